@@ -1,0 +1,381 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/format.h"
+
+namespace base::json {
+
+Result<Json> Parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // Parse once more with exceptions for a message that says where it broke.
+    try {
+      Json again = Json::parse(text.begin(), text.end());
+      (void)again;
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      // nlohmann prefixes "[json.exception.parse_error.101] ": keep the plain part.
+      auto pos = what.find("] ");
+      if (pos != std::string::npos) what = what.substr(pos + 2);
+      return Fail(Error("json: " + what));
+    }
+    return Fail(Error("json: invalid document"));
+  }
+  return j;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json* Find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &it.value();
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+namespace {
+std::string Describe(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      std::string s = "number ";
+      if (j.is_number_float())
+        s += JsonNumber(j.get<double>());
+      else
+        s += j.dump();
+      return s;
+    }
+    default:
+      return "value";
+  }
+}
+}  // namespace
+
+Error TypeError(const Json& j, const std::string& path, std::string_view want) {
+  return Error("json: cannot unmarshal " + Describe(j) + " into field \"" + path + "\" of type " + std::string(want));
+}
+
+Result<void> Read(const Json& j, const std::string& path, std::string& out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return Fail(TypeError(j, path, "string"));
+  out = j.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> Read(const Json& j, const std::string& path, bool& out) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return Fail(TypeError(j, path, "bool"));
+  out = j.get<bool>();
+  return {};
+}
+
+Result<void> Read(const Json& j, const std::string& path, double& out) {
+  if (j.is_null()) return {};
+  if (!j.is_number()) return Fail(TypeError(j, path, "float64"));
+  out = j.get<double>();
+  return {};
+}
+
+Result<void> Read(const Json& j, const std::string&, Value& out) {
+  out = Value::FromJson(j);
+  return {};
+}
+
+Result<void> ReadInt(const Json& j, const std::string& path, int64_t& out, int64_t lo, int64_t hi,
+                     std::string_view type_name) {
+  if (j.is_null()) return {};
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    int64_t v = j.get<int64_t>();
+    if (v < lo || v > hi) return Fail(TypeError(j, path, type_name));
+    out = v;
+    return {};
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(hi)) return Fail(TypeError(j, path, type_name));
+    out = static_cast<int64_t>(v);
+    return {};
+  }
+  return Fail(TypeError(j, path, type_name));
+}
+
+Result<void> ReadUint(const Json& j, const std::string& path, uint64_t& out, uint64_t hi,
+                      std::string_view type_name) {
+  if (j.is_null()) return {};
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v > hi) return Fail(TypeError(j, path, type_name));
+    out = v;
+    return {};
+  }
+  return Fail(TypeError(j, path, type_name));
+}
+
+ObjectReader::ObjectReader(const Json& j, std::string path) : path_(std::move(path)) {
+  if (j.is_object()) {
+    obj_ = &j;
+  } else if (!j.is_null()) {
+    ok_ = false;
+    kind_ = Describe(j);
+  }
+}
+
+std::unexpected<Error> ObjectReader::error() const {
+  return Fail(Error("json: cannot unmarshal " + kind_ + " into field \"" + (path_.empty() ? "(root)" : path_) +
+                    "\" of type object"));
+}
+
+std::string ObjectReader::Join(std::string_view key) const {
+  if (path_.empty()) return std::string(key);
+  return path_ + "." + std::string(key);
+}
+
+// ---- writing ----
+
+namespace {
+// Length of a valid UTF-8 sequence starting at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  Sep();
+  AppendQuoted(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  Sep();
+  AppendQuoted(out_, s);
+  return *this;
+}
+Writer& Writer::Number(double v) {
+  Sep();
+  AppendJsonNumber(out_, v);
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Bytes(const base::Bytes& b) {
+  Sep();
+  out_ += '"';
+  out_ += Base64(b);
+  out_ += '"';
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  Sep();
+  out_ += json;
+  return *this;
+}
+
+Writer& Writer::Value(const base::Value& v) {
+  std::visit(
+      [this](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          Bool(x);
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          Number(static_cast<double>(x));
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          Int(x);
+        } else if constexpr (std::is_integral_v<T>) {
+          Uint(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          String(x);
+        } else if constexpr (std::is_same_v<T, base::Bytes>) {
+          Bytes(x);
+        } else {
+          if (x.tree)
+            Tree(*x.tree);
+          else
+            Null();
+        }
+      },
+      v.variant());
+  return *this;
+}
+
+Writer& Writer::Tree(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return Null();
+    case Json::value_t::boolean:
+      return Bool(j.get<bool>());
+    case Json::value_t::number_integer:
+      return Int(j.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return Uint(j.get<uint64_t>());
+    case Json::value_t::number_float:
+      return Number(j.get<double>());
+    case Json::value_t::string:
+      return String(j.get_ref<const std::string&>());
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& e : j) Tree(e);
+      return EndArray();
+    case Json::value_t::object:
+      // nlohmann's object is a std::map: iteration is already in ascending key order.
+      BeginObject();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Key(it.key());
+        Tree(it.value());
+      }
+      return EndObject();
+    default:
+      return Null();
+  }
+}
+
+}  // namespace base::json
