@@ -1,0 +1,32 @@
+// One device's values of one poll.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.h"
+#include "driver/entity/tag.h"
+
+namespace entity {
+
+struct Field {
+  Tag Tag;
+  base::Value Value;
+};
+
+struct Point {
+  std::string Table;
+  std::string ID;
+  std::string CID;
+  std::vector<Field> Fields;
+  int64_t UnixTime = 0;  // milliseconds since the epoch; 0 means now
+  std::optional<std::map<std::string, std::string>> FieldTypes;
+};
+
+// The detailed text form (%+v) of a field list: [{Tag:{ID:a Name:b ...} Value:12} ...].
+std::string Describe(const std::vector<Field>& fields);
+
+}  // namespace entity

@@ -1,0 +1,199 @@
+// The process's structured log. One process-wide default Logger; records are a
+// level, a message and ordered key/value fields, most of them taken from the
+// call context. Formats are fmt format strings ("{}" where the texts say %v/%s/%d,
+// "{:.6f}" where they say %f).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+
+namespace logger {
+
+using LogLevel = uint32_t;
+
+enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+// 0..2 error, 3 warning, 4 information, 5 debug, 6+ information.
+Level getLevel(LogLevel l);
+
+struct Syslog {
+  std::string ServiceName;
+  std::string ProjectId;
+};
+
+struct Config {
+  LogLevel Level = 4;
+  std::string Format;  // "json" or text
+  std::string Output;  // "stdout", "stderr", "file"
+  std::string OutputFile;
+  int64_t MaxAge = 0;
+  int64_t RotationTime = 0;
+  int64_t RotationSize = 0;
+  uint64_t RotationCount = 0;
+  Syslog Syslog;
+};
+
+using Focus = int64_t;
+
+// A field value: text, or a number (the focus).
+struct FieldValue {
+  std::string text;
+  bool is_number = false;
+  int64_t number = 0;
+};
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+class Sink;  // the record writer (one lock per destination)
+
+class Logger {
+ public:
+  Logger(std::shared_ptr<Sink> sink, std::shared_ptr<std::atomic<int>> level, Syslog syslog, Fields fields = {});
+
+  void SetLevel(LogLevel l) const;
+  bool IsLevelEnabled(LogLevel l) const;
+  bool Enabled(Level l) const;
+
+  // Derivations share the level cell and syslog.
+  Logger WithContext(const base::Context& ctx) const;
+  Logger WithField(Fields pairs) const;
+  Logger NewData(std::string data) const;
+
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Warn)) Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Infof(f, std::forward<A>(a)...);
+  }
+  // Writes an error record and ends the process with status 1.
+  template <typename... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    FatalMessage(fmt::format(f, std::forward<A>(a)...));
+  }
+  // The ...ln forms: arguments joined by one space.
+  void Debugln(std::string_view msg) const { Log(Level::Debug, msg); }
+  void Infoln(std::string_view msg) const { Log(Level::Info, msg); }
+  void Warnln(std::string_view msg) const { Log(Level::Warn, msg); }
+  void Errorln(std::string_view msg) const { Log(Level::Error, msg); }
+
+  // One record at `l` with the context's fields attached for this record only.
+  template <typename... A>
+  void DebugContext(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Debug)) WithContext(ctx).Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void InfoContext(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Info)) WithContext(ctx).Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void WarnContext(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Warn)) WithContext(ctx).Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void ErrorContext(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Error)) WithContext(ctx).Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  void Log(Level l, std::string_view msg) const {
+    if (Enabled(l)) Write(l, msg);
+  }
+  [[noreturn]] void FatalMessage(std::string_view msg) const;
+
+  const Syslog& syslog() const { return syslog_; }
+
+ private:
+  void Write(Level l, std::string_view msg) const;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<std::atomic<int>> level_;
+  Syslog syslog_;
+  std::shared_ptr<const Fields> fields_;
+};
+
+// ---- set-up and the default logger ----
+void InitLogger(const Config& cfg);
+Logger Default();
+void SetLevel(LogLevel l);
+bool IsLevelEnabled(LogLevel l);
+Logger WithContext(const base::Context& ctx);
+
+template <typename... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Default().Debugf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Default().Infof(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Default().Warnf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Default().Errorf(f, std::forward<A>(a)...);
+}
+inline void Errorln(std::string_view msg) { Default().Errorln(msg); }
+template <typename... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Default().Fatalf(f, std::forward<A>(a)...);
+}
+
+// ---- context fields ----
+base::Context NewModuleContext(const base::Context& ctx, std::string module);
+base::Context NewGroupContext(const base::Context& ctx, std::string group);
+base::Context NewTableContext(const base::Context& ctx, std::string tableId);
+base::Context NewTableDataContext(const base::Context& ctx, std::string deviceId);
+base::Context NewSuggestContext(const base::Context& ctx, std::string text);
+base::Context NewFocusContext(const base::Context& ctx, Focus focus);
+base::Context NewDetailContext(const base::Context& ctx, std::string text);
+base::Context NewTDContext(const base::Context& ctx, std::string tableId, std::string deviceId);
+base::Context NewTDMContext(const base::Context& ctx, std::string tableId, std::string deviceId, std::string module);
+// Attaches the error's text as "detail"; when the error itself carries operator
+// advice (NewErrorFocusNotice), also its suggestion and focus.
+base::Context NewErrorContext(const base::Context& ctx, const base::Error& err);
+inline base::Context NewErrorContext(const base::Context& ctx, const std::optional<base::Error>& err) {
+  return err ? NewErrorContext(ctx, *err) : ctx;
+}
+
+std::string FromServiceContext(const base::Context& ctx);
+std::string FromProjectContext(const base::Context& ctx);
+std::string FromModuleContext(const base::Context& ctx);
+std::string FromGroupContext(const base::Context& ctx);
+std::string FromTableContext(const base::Context& ctx);
+std::string FromTableDataContext(const base::Context& ctx);
+std::string FromFlowContext(const base::Context& ctx);
+std::string FromTagContext(const base::Context& ctx);
+std::string FromSuggestContext(const base::Context& ctx);
+std::string FromDetailContext(const base::Context& ctx);
+std::string FromTraceIDContext(const base::Context& ctx);
+std::string FromUserIDContext(const base::Context& ctx);
+Focus FromFocusContext(const base::Context& ctx);
+
+// An error carrying operator advice: Suggest = suggest, Focus = 1, text unchanged.
+base::Error NewErrorFocusNotice(std::string suggest, base::Error err);
+
+}  // namespace logger
