@@ -13,7 +13,7 @@
 namespace entity {
 
 struct Field {
-  Tag Tag;
+  entity::Tag Tag;
   base::Value Value;
 };
 

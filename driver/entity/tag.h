@@ -26,8 +26,8 @@ struct TagValue {
 };
 
 struct RangeCondition {
-  ConditionMode Mode;
-  Condition Condition;
+  entity::ConditionMode Mode;
+  entity::Condition Condition;
   std::optional<double> MinValue;
   std::optional<double> MaxValue;
   std::optional<double> Value;
@@ -36,22 +36,22 @@ struct RangeCondition {
 };
 
 struct Range {
-  RangeMethod Method;
+  entity::RangeMethod Method;
   std::optional<double> MinValue;
   std::optional<double> MaxValue;
   std::vector<RangeCondition> Conditions;
-  Active Active;
+  entity::Active Active;
   std::optional<double> FixedValue;
-  InvalidAction InvalidAction;
+  entity::InvalidAction InvalidAction;
 };
 
 struct Tag {
   std::string ID;
   std::string Name;
-  std::optional<TagValue> TagValue;
+  std::optional<entity::TagValue> TagValue;
   std::optional<int32_t> Fixed;
   std::optional<double> Mod;
-  std::optional<Range> Range;
+  std::optional<entity::Range> Range;
 };
 
 // JSON reading with the house rules (keys "id", "name", "tagValue", ...).

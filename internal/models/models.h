@@ -65,19 +65,19 @@ struct Command {
 struct DeviceConfig {
   std::vector<Tag> Tags;
   std::vector<Command> Commands;
-  Settings Settings;
+  models::Settings Settings;
 };
 
 struct Device {
   std::string ID;
   std::string Table;
-  DeviceConfig Device;
+  models::DeviceConfig Device;
 };
 
 struct Table {
   std::string ID;
   std::string Project;
-  DeviceConfig Device;
+  models::DeviceConfig Device;
   std::vector<models::Device> Devices;
 };
 
@@ -85,7 +85,7 @@ struct Config {
   std::string ID;
   std::string Name;
   std::string DriverType;
-  DeviceConfig Device;
+  models::DeviceConfig Device;
   std::vector<Table> Tables;
 };
 
