@@ -6,7 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -88,6 +91,17 @@ struct Config {
   models::DeviceConfig Device;
   std::vector<Table> Tables;
 };
+
+// JSON reading of each record with the house rules; `path` names the record in
+// error texts (e.g. "tables[0].devices[1].device.settings").
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Settings& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Tag& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Op& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Command& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, DeviceConfig& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Device& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Table& out);
+base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Config& out);
 
 // Parses a configuration document. A value of the wrong JSON type anywhere fails
 // the whole document with an error naming the key.
