@@ -1,0 +1,253 @@
+#include "utils/numberx/parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace numberx {
+namespace {
+
+base::Error SyntaxError(std::string_view s) {
+  return base::Error::Wrap(fmt::format("parsing {}: invalid syntax", Quote(s)), ErrSyntax());
+}
+
+base::Error RangeError(std::string_view s) {
+  return base::Error::Wrap(fmt::format("parsing {}: value out of range", Quote(s)), ErrRange());
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not a valid, shortest-form sequence.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  uint8_t c = b(0);
+  size_t n = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Runes shown as they are; the rest (controls, format characters, separators
+// other than the space) are escaped.
+bool Printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  return true;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// For a decimal text that the float reader found out of range: true when its
+// magnitude is at least 1 (an overflow), false when it is below 1 (an
+// underflow, which reads as zero).
+bool AtLeastOne(std::string_view s) {
+  size_t i = 0;
+  int64_t lead = 0;  // decimal exponent of the first non-zero mantissa digit
+  bool found = false;
+  int64_t intDigits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (found) {
+      ++intDigits;
+    } else if (s[i] != '0') {
+      found = true;
+      intDigits = 0;
+    }
+  }
+  if (found) lead = intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int64_t pos = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      --pos;
+      if (!found && s[i] != '0') {
+        found = true;
+        lead = pos;
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return found && lead + exp >= 0;
+}
+
+template <typename F>
+base::Result<double> ParseDecimal(std::string_view s0, std::string_view body, bool neg) {
+  F v{};
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ptr != body.data() + body.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return base::Fail(SyntaxError(s0));
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    if (AtLeastOne(body)) return base::Fail(RangeError(s0));
+    v = 0;
+  }
+  double d = static_cast<double>(v);
+  return neg ? -d : d;
+}
+
+}  // namespace
+
+const base::Error& ErrSyntax() {
+  static const base::Error e("invalid syntax");
+  return e;
+}
+
+const base::Error& ErrRange() {
+  static const base::Error e("value out of range");
+  return e;
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      auto c = static_cast<uint8_t>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (Printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += hex[r >> 4];
+            out += hex[r & 15];
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<uint64_t> ParseUint(std::string_view s, int bitSize) {
+  if (s.empty()) return base::Fail(SyntaxError(s));
+  const uint64_t maxVal = bitSize >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bitSize) - 1;
+  uint64_t n = 0;
+  // Scanned left to right: an overflow is reported as soon as it happens, even
+  // when a character further on is not a digit.
+  for (char c : s) {
+    if (c < '0' || c > '9') return base::Fail(SyntaxError(s));
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (maxVal - d) / 10) return base::Fail(RangeError(s));
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+base::Result<int64_t> ParseInt(std::string_view s, int bitSize) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
+  auto u = ParseUint(digits, bitSize);
+  uint64_t un = 0;
+  if (u) {
+    un = *u;
+  } else if (u.error().Is(ErrRange())) {
+    un = std::numeric_limits<uint64_t>::max();
+  } else {
+    return base::Fail(SyntaxError(s));
+  }
+  if ((!neg && un >= cutoff) || (neg && un > cutoff)) return base::Fail(RangeError(s));
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+base::Result<double> ParseFloat(std::string_view s, int bitSize) {
+  std::string_view body = s;
+  bool neg = false;
+  bool sign = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    sign = true;
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return base::Fail(SyntaxError(s));
+  char c = body[0];
+  if (c != '.' && (c < '0' || c > '9')) {
+    if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity")) {
+      return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (!sign && EqualFoldAscii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    return base::Fail(SyntaxError(s));
+  }
+  if (bitSize == 32) return ParseDecimal<float>(s, body, neg);
+  return ParseDecimal<double>(s, body, neg);
+}
+
+base::Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return base::Fail(SyntaxError(s));
+}
+
+}  // namespace numberx
