@@ -1,0 +1,136 @@
+#include "logger/logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "logger/internal.h"
+#include "logger/rotating_file.h"
+#include "logger/sink.h"
+
+namespace logger {
+namespace {
+
+Logger MakeProvisional() {
+  return Logger(std::make_shared<Sink>(Format::Provisional, StderrDestination()),
+                std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info)), Syslog{});
+}
+
+// Never destroyed: records written while static objects are torn down still
+// find a logger.
+std::atomic<std::shared_ptr<const Logger>>& Slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Logger>>(std::make_shared<const Logger>(MakeProvisional()));
+  return *slot;
+}
+
+std::shared_ptr<Destination> ChooseDestination(const Config& cfg) {
+  if (cfg.Output == "file" && !cfg.OutputFile.empty()) return NewRotatingFile(cfg);
+  if (cfg.Output == "stderr") return StderrDestination();
+  return StdoutDestination();
+}
+
+}  // namespace
+
+Level getLevel(LogLevel l) {
+  switch (l) {
+    case 0:
+    case 1:
+    case 2:
+      return Level::Error;
+    case 3:
+      return Level::Warn;
+    case 5:
+      return Level::Debug;
+    default:
+      return Level::Info;
+  }
+}
+
+std::shared_ptr<const Syslog> detail::DefaultSyslog() {
+  std::shared_ptr<const Logger> d = Slot().load();
+  return std::shared_ptr<const Syslog>(d, &d->syslog());  // keeps the logger, and so its Syslog, alive
+}
+
+Logger::Logger(std::shared_ptr<Sink> sink, std::shared_ptr<std::atomic<int>> level, Syslog syslog, Fields fields)
+    : sink_(std::move(sink)),
+      level_(std::move(level)),
+      syslog_(std::make_shared<const Syslog>(std::move(syslog))),
+      fields_(std::make_shared<const Fields>(std::move(fields))),
+      provisional_(sink_->format() == Format::Provisional) {}
+
+Logger::Logger(const Logger& origin, std::shared_ptr<const Fields> fields) : Logger(origin) {
+  fields_ = std::move(fields);
+}
+
+void Logger::SetLevel(LogLevel l) const { level_->store(static_cast<int>(getLevel(l)), std::memory_order_relaxed); }
+
+bool Logger::IsLevelEnabled(LogLevel l) const { return Enabled(getLevel(l)); }
+
+Logger Logger::WithContext(const base::Context& ctx) const {
+  Fields f = *fields_;
+  size_t before = f.size();
+  detail::AppendContextFields(ctx, f);
+  if (f.size() == before) return *this;
+  return Logger(*this, std::make_shared<const Fields>(std::move(f)));
+}
+
+Logger Logger::WithField(Fields pairs) const {
+  if (pairs.empty()) return *this;
+  Fields f;
+  f.reserve(fields_->size() + pairs.size());
+  f = *fields_;
+  for (auto& p : pairs) f.push_back(std::move(p));
+  return Logger(*this, std::make_shared<const Fields>(std::move(f)));
+}
+
+Logger Logger::NewData(std::string data) const { return WithField({{"data", FieldValue{std::move(data), false, 0}}}); }
+
+void Logger::Write(Level l, std::string_view msg) const { sink_->Write(l, msg, *fields_, nullptr); }
+
+void Logger::WriteContext(Level l, const base::Context& ctx, std::string_view msg) const {
+  Fields extra;
+  detail::AppendContextFields(ctx, extra);
+  sink_->Write(l, msg, *fields_, &extra);
+}
+
+void Logger::FatalMessage(std::string_view msg) const {
+  Log(Level::Error, msg);
+  // Records are written with write(2) and are already with the kernel; stdio
+  // output of others is flushed. No destructors run, as with any fatal exit.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void InitLoggerWith(const Config& cfg, std::shared_ptr<Destination> dest) {
+  auto sink = std::make_shared<Sink>(cfg.Format == "json" ? Format::Json : Format::Text, std::move(dest));
+  auto level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
+  Slot().store(std::make_shared<const Logger>(Logger(std::move(sink), std::move(level), cfg.Syslog)));
+}
+
+void InitLogger(const Config& cfg) { InitLoggerWith(cfg, ChooseDestination(cfg)); }
+
+void ResetToProvisional() { Slot().store(std::make_shared<const Logger>(MakeProvisional())); }
+
+Logger Default() { return *Slot().load(); }
+
+void SetLevel(LogLevel l) { Slot().load()->SetLevel(l); }
+
+bool IsLevelEnabled(LogLevel l) { return Slot().load()->IsLevelEnabled(l); }
+
+Logger WithContext(const base::Context& ctx) { return Slot().load()->WithContext(ctx); }
+
+void PrintLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::shared_ptr<const Logger> d = Slot().load();
+  if (!d->provisional_) {
+    d->Log(Level::Info, line);
+    return;
+  }
+  std::string s = base::LocalDateTime(detail::Now());
+  s += ' ';
+  s += line;
+  s += '\n';
+  d->sink_->destination().Write(s);
+}
+
+}  // namespace logger

@@ -1,0 +1,259 @@
+#include "logger/sink.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "logger/internal.h"
+
+namespace logger {
+namespace {
+
+class FdDestination : public Destination {
+ public:
+  explicit FdDestination(int fd) : fd_(fd) {}
+  void Write(std::string_view record) override {
+    std::scoped_lock lock(mu_);
+    const char* p = record.data();
+    size_t left = record.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a log that cannot be written is dropped
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+std::atomic<ClockFunc> g_clock{nullptr};
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Non-ASCII characters that are spaces or do not print: C1 controls, the
+// Unicode spaces, format characters, private use and non-characters.
+bool IsSpaceOrUnprintable(char32_t r) {
+  if (r <= 0xA0) return true;  // C1 controls and no-break space
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0xFEFF || r == 0x3000) return true;
+  if (r >= 0x2000 && r <= 0x200F) return true;
+  if (r >= 0x2028 && r <= 0x202F) return true;
+  if (r >= 0x205F && r <= 0x206F) return true;
+  if (r >= 0xE000 && r <= 0xF8FF) return true;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return true;
+  if ((r & 0xFFFE) == 0xFFFE) return true;
+  if (r >= 0xE0000) return true;  // tags, variation selectors supplement, private use planes
+  return false;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0 || IsSpaceOrUnprintable(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendQuotedText(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (IsSpaceOrUnprintable(r)) {
+      if (r < 0x10000)
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(r));
+      else
+        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<uint32_t>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendJsonValue(std::string& out, const FieldValue& v) {
+  if (v.is_number)
+    out += fmt::format_int(v.number).str();
+  else
+    base::json::AppendQuoted(out, v.text);
+}
+
+void AppendTextField(std::string& out, const std::pair<std::string, FieldValue>& f) {
+  out += ' ';
+  AppendTextValue(out, f.first);
+  out += '=';
+  if (f.second.is_number)
+    out += fmt::format_int(f.second.number).str();
+  else
+    AppendTextValue(out, f.second.text);
+}
+
+}  // namespace
+
+std::shared_ptr<Destination> StdoutDestination() {
+  static auto* d = new std::shared_ptr<Destination>(std::make_shared<FdDestination>(STDOUT_FILENO));
+  return *d;
+}
+
+std::shared_ptr<Destination> StderrDestination() {
+  static auto* d = new std::shared_ptr<Destination>(std::make_shared<FdDestination>(STDERR_FILENO));
+  return *d;
+}
+
+std::chrono::system_clock::time_point detail::Now() {
+  ClockFunc c = g_clock.load(std::memory_order_relaxed);
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+void SetClockForTest(ClockFunc clock) { g_clock.store(clock, std::memory_order_relaxed); }
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendTextValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v))
+    AppendQuotedText(out, v);
+  else
+    out.append(v);
+}
+
+void Sink::Write(Level l, std::string_view msg, const Fields& fields, const Fields* extra) const {
+  // One buffer per thread, reused, so that a record costs no allocation once warm.
+  thread_local std::string buf;
+  buf.clear();
+  auto t = detail::Now();
+  switch (format_) {
+    case Format::Json: {
+      buf += "{\"time\":\"";
+      buf += base::Rfc3339Local(t, -1);
+      buf += "\",\"level\":\"";
+      buf += LevelName(l);
+      buf += "\",\"msg\":";
+      base::json::AppendQuoted(buf, msg);
+      auto add = [&](const Fields& fs) {
+        for (const auto& f : fs) {
+          buf += ',';
+          base::json::AppendQuoted(buf, f.first);
+          buf += ':';
+          AppendJsonValue(buf, f.second);
+        }
+      };
+      add(fields);
+      if (extra) add(*extra);
+      buf += '}';
+      break;
+    }
+    case Format::Text: {
+      buf += "time=";
+      buf += base::Rfc3339Local(t, 3);
+      buf += " level=";
+      buf += LevelName(l);
+      buf += " msg=";
+      AppendTextValue(buf, msg);
+      for (const auto& f : fields) AppendTextField(buf, f);
+      if (extra)
+        for (const auto& f : *extra) AppendTextField(buf, f);
+      break;
+    }
+    case Format::Provisional: {
+      buf += base::LocalDateTime(t);
+      buf += ' ';
+      buf += LevelName(l);
+      buf += ' ';
+      buf += msg;
+      for (const auto& f : fields) AppendTextField(buf, f);
+      if (extra)
+        for (const auto& f : *extra) AppendTextField(buf, f);
+      break;
+    }
+  }
+  buf += '\n';
+  dest_->Write(buf);
+  if (buf.capacity() > 64 * 1024) std::string().swap(buf);  // do not pin a one-off huge record
+}
+
+}  // namespace logger
