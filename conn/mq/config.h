@@ -1,0 +1,61 @@
+// The message queue section of the bootstrap settings. Holds broker passwords:
+// there is deliberately no formatter; the settings dump leaves them out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  // Read but not applied: the connector always uses 60 s, 20 s and protocol 4 (3.1.1).
+  uint64_t KeepAlive = 0;
+  uint64_t ConnectTimeout = 0;
+  uint64_t ProtocolVersion = 0;
+
+  // The broker address "tcp://host:port".
+  std::string DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost", every part inserted as it is (no escaping).
+  std::string DNS() const { return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost); }
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;                     // "mqtt", "rabbit" or "kafka", any letter case
+  std::chrono::nanoseconds Timeout{0};  // deadline put into each publish's context
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+}  // namespace mq
