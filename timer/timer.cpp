@@ -1,0 +1,107 @@
+#include "timer/timer.h"
+
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+
+namespace timer {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char s[37];
+  uuid_unparse_lower(u, s);
+  return s;
+}
+
+class Job : public std::enable_shared_from_this<Job> {
+ public:
+  Job(asio::any_io_executor ex, std::chrono::nanoseconds period)
+      : id_(NewUUID()), period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), ticker_(ex) {}
+
+  const std::string& id() const { return id_; }
+
+  void start(Callback cb) {
+    asio::co_spawn(ticker_.get_executor(), run(shared_from_this(), std::move(cb)), asio::detached);
+  }
+
+  // Raises the cancellation signal; the ticker is cancelled on the reactor,
+  // which owns it.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    asio::post(ticker_.get_executor(), [self = shared_from_this()] { self->ticker_.cancel(); });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Job> self, Callback cb) {
+    using clock = std::chrono::steady_clock;
+    const auto origin = clock::now();
+    int64_t tick = 1;  // index of the next grid point
+    logger::Logger log = logger::Default().WithField({{"job", logger::FieldValue{self->id_}}});
+    for (;;) {
+      self->ticker_.expires_at(origin + tick * self->period_);
+      auto [ec] = co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (self->stopped_.load()) break;
+      (void)ec;  // a cancelled wait without a stop cannot happen; a spurious one just ticks
+      log.Debugf("do job");
+      try {
+        co_await cb();
+      } catch (const std::exception& e) {
+        log.Errorf("job panic:{}", e.what());
+      } catch (...) {
+        log.Errorf("job panic:{}", "unknown failure");
+      }
+      // Keep one pending tick when the run overran; drop the others.
+      int64_t elapsed = (clock::now() - origin) / self->period_;
+      tick = elapsed >= tick + 1 ? elapsed : tick + 1;
+    }
+    log.Infof("stop job");
+  }
+
+  const std::string id_;
+  const std::chrono::nanoseconds period_;
+  asio::steady_timer ticker_;
+  std::atomic<bool> stopped_{false};
+};
+
+std::string Timer::AddFunc(std::chrono::nanoseconds period, Callback cb) {
+  auto job = std::make_shared<Job>(ex_, period);
+  std::string id = job->id();
+  {
+    std::scoped_lock l(lock_);
+    jobs_[id] = job;
+  }
+  job->start(std::move(cb));
+  return id;
+}
+
+void Timer::Remove(const std::string& id) {
+  std::scoped_lock l(lock_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  it->second->stop();
+  jobs_.erase(it);
+}
+
+void Timer::Clear() {
+  std::scoped_lock l(lock_);
+  for (auto& [id, job] : jobs_) job->stop();
+  jobs_.clear();
+}
+
+size_t Timer::Size() const {
+  std::scoped_lock l(lock_);
+  return jobs_.size();
+}
+
+}  // namespace timer
