@@ -278,6 +278,7 @@ TEST_F(ConfigTest, WrongValueFormIsADecodeError) {
       {"mq:\n  kafka:\n    partition: '99999999999'\n", "value out of range"},
       {"mq:\n  kafka:\n    brokers: {a: 1}\n", "mq.kafka.brokers"},
       {"log:\n  level: -1x\n", "log.level"},
+      {"driverGrpc:\n  port: \"1\\n2\"\n", "parsing \"1\\n2\": invalid syntax"},  // stays one line
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -286,6 +287,7 @@ TEST_F(ConfigTest, WrongValueFormIsADecodeError) {
     EXPECT_EQ(e.step, LoadStep::Decode);
     EXPECT_EQ(e.Message(), "配置解析错误: ");
     EXPECT_THAT(e.text, HasSubstr(c.mentions));
+    EXPECT_EQ(e.text.find('\n'), std::string::npos);
   }
   // An environment value is checked the same way.
   Write("config.yaml", "");

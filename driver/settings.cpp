@@ -89,11 +89,23 @@ std::string Upper(std::string_view s) {
 
 namespace {
 
+// A quoted text with control characters escaped, so that an error stays on one line.
 std::string Quote(std::string_view s) {
   std::string r = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    r += c;
+    switch (c) {
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\t': r += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          r += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          r += c;
+        }
+    }
   }
   r += '"';
   return r;
