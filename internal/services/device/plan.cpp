@@ -53,10 +53,46 @@ void tagsTrim(const models::Device& device, ReadPlan& plan) {
   const std::vector<models::Tag>& tags = device.Device.Tags;
   plan.blocks_.clear();
   plan.tags_.clear();
+  plan.keys_.clear();
+  plan.groups_.clear();
+
+  // Number the groups first so that the sort compares integers only. A device
+  // has a handful of groups; past kMaxFastGroups the text comparison is cheaper
+  // than the linear lookup.
+  constexpr size_t kMaxFastGroups = 32;
+  bool fast = tags.size() <= std::numeric_limits<uint32_t>::max();
+  uint32_t last = 0;
+  plan.keys_.reserve(tags.size());
+  for (uint32_t i = 0; fast && i < tags.size(); ++i) {
+    const models::Tag& t = tags[i];
+    if (plan.groups_.empty() || !sameGroup(*plan.groups_[last], t)) {
+      auto it = std::find_if(plan.groups_.begin(), plan.groups_.end(),
+                             [&t](const models::Tag* g) { return sameGroup(*g, t); });
+      if (it == plan.groups_.end()) {
+        if (plan.groups_.size() == kMaxFastGroups) {
+          fast = false;
+          break;
+        }
+        it = plan.groups_.insert(plan.groups_.end(), &t);
+      }
+      last = static_cast<uint32_t>(it - plan.groups_.begin());
+    }
+    plan.keys_.push_back({last, i, t.Offset});
+  }
+
   // Sized once before any block is cut: the blocks' spans look into this buffer.
   plan.tags_.reserve(tags.size());
-  for (const models::Tag& t : tags) plan.tags_.push_back(&t);
-  std::sort(plan.tags_.begin(), plan.tags_.end(), planLess);
+  if (fast) {
+    std::sort(plan.keys_.begin(), plan.keys_.end(), [](const ReadPlan::SortKey& a, const ReadPlan::SortKey& b) {
+      if (a.group != b.group) return a.group < b.group;
+      if (a.offset != b.offset) return a.offset < b.offset;
+      return a.pos < b.pos;
+    });
+    for (const ReadPlan::SortKey& k : plan.keys_) plan.tags_.push_back(&tags[k.pos]);
+  } else {
+    for (const models::Tag& t : tags) plan.tags_.push_back(&t);
+    std::sort(plan.tags_.begin(), plan.tags_.end(), planLess);
+  }
 
   const size_t n = plan.tags_.size();
   size_t i = 0;

@@ -55,8 +55,16 @@ class ReadPlan {
 
  private:
   friend void tagsTrim(const models::Device& device, ReadPlan& plan);
+  struct SortKey {
+    uint32_t group;
+    uint32_t pos;
+    int64_t offset;
+  };
   std::vector<const models::Tag*> tags_;
   std::vector<ReadBlock> blocks_;
+  // Working storage kept for reuse.
+  std::vector<SortKey> keys_;
+  std::vector<const models::Tag*> groups_;
 };
 
 // Plans the device's tags (its effective record). Groups are keyed by data type

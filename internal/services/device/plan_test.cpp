@@ -13,7 +13,7 @@ namespace {
 
 struct T {
   std::string id;
-  const char* type;
+  std::string type;
   int64_t area;
   int64_t offset;
   int64_t length;
@@ -177,6 +177,28 @@ TEST(TagsTrim, CapWithinTheSpanOfAWideAnchor) {
   EXPECT_EQ(Describe(plan),
             (std::vector<Want>{{3, "String", 0, 125, Ids({0, 39, 49, 59, 69, 79, 89, 99, 109, 119, 124})},
                                {3, "String", 129, 1, Ids({129})}}));
+}
+
+TEST(TagsTrim, ManyGroups) {
+  // Enough distinct groups to leave the numbered-group sort; both ways plan alike.
+  for (int groups : {3, 32, 33, 80}) {
+    std::vector<T> tags;
+    std::vector<Want> want;
+    for (int g = groups - 1; g >= 0; --g) {
+      std::string type = "T" + std::to_string(g / 4);
+      int64_t area = g % 4 + 1;
+      std::string id = type + "_" + std::to_string(area);
+      tags.push_back({id + "b", type, area, 20, 1});
+      tags.push_back({id + "c", type, area, 40, 1});
+      tags.push_back({id + "a", type, area, 11, 1});
+      want.push_back({area, type, 11, 10, {id + "a", id + "b"}});
+      want.push_back({area, type, 40, 1, {id + "c"}});
+    }
+    std::sort(want.begin(), want.end());
+    models::Device d = MakeDevice(tags);
+    ReadPlan plan = tagsTrim(d);
+    EXPECT_EQ(Describe(plan), want) << groups << " groups";
+  }
 }
 
 TEST(TagsTrim, BlocksPointIntoTheDeviceRecord) {
