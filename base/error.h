@@ -82,6 +82,8 @@ using Result = std::expected<T, Error>;
 
 // Shorthand for returning a failure: `return base::Fail("text");`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(const char* text) { return std::unexpected<Error>(Error(text)); }
 
 // Success for Result<void>.
 inline Result<void> Ok() { return {}; }
