@@ -1,0 +1,39 @@
+// Frame traces of a gateway connection: one line of text per event, handed to
+// whatever the owner installs (typically standard output with a host prefix).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace modbus {
+
+class LineLogger {
+ public:
+  virtual ~LineLogger() = default;
+  // One trace; `text` may end with a line feed.
+  virtual void Output(std::string_view text) = 0;
+};
+
+// "<prefix><YYYY/MM/DD HH:MM:SS> <text>" plus a line feed unless `text` already
+// ends with one; the date and time are local.
+std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text);
+
+// Writes each trace as one line to a stdio stream (one fwrite per line, so
+// lines from different connections do not interleave).
+class StdLineLogger final : public LineLogger {
+ public:
+  explicit StdLineLogger(std::string prefix, std::FILE* out = stdout) : prefix_(std::move(prefix)), out_(out) {}
+  void Output(std::string_view text) override;
+
+ private:
+  std::string prefix_;
+  std::FILE* out_;
+};
+
+// The trace logger of a gateway connection: prefix "host=<address>", standard output.
+std::shared_ptr<LineLogger> NewHostLineLogger(std::string_view address, std::FILE* out = stdout);
+
+}  // namespace modbus

@@ -1,0 +1,430 @@
+#include "modbus/rtutcp_client.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/format.h"
+#include "modbus/async_mutex.h"
+
+namespace modbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Socket errors are worded like the network layer of the platform's other
+// services ("connect: connection refused", "i/o timeout", ...): the error
+// classifier that decides between close and re-dial looks for these phrases.
+std::string netErrorText(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return "use of closed network connection";
+  }
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category()) {
+    std::string text = ec.message();  // strerror: "Connection refused"
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+  }
+  return ec.message();
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6-host]:port".
+base::Result<HostPort> splitHostPort(const std::string& address) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Error("dial tcp: address " + address + ": " + std::string(why)));
+  };
+  HostPort hp;
+  if (!address.empty() && address[0] == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos) return bad("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port in address");
+    hp.host = address.substr(1, close - 1);
+    hp.port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return bad("missing port in address");
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
+    hp.port = address.substr(colon + 1);
+  }
+  return hp;
+}
+
+void appendHex(std::string& out, std::span<const uint8_t> b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) out.push_back(' ');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+}
+
+}  // namespace
+
+struct rtutcpTransporter::State {
+  explicit State(asio::io_context& io) : io(io), socket(io), deadline(io), idle(io) {}
+
+  asio::io_context& io;
+  asio::ip::tcp::socket socket;
+  bool connected = false;
+  std::string endpoints;  // "local->remote", for error texts
+
+  // One deadline per exchange (or dial): when it passes, the pending socket
+  // operation is cancelled and the exchange fails with "i/o timeout".
+  asio::steady_timer deadline;
+  uint64_t deadlineGen = 0;
+  bool timedOut = false;
+  asio::ip::tcp::resolver* resolving = nullptr;
+
+  // Idle close: armed once and re-armed lazily when it fires early, instead of
+  // being re-armed (cancel + new wait) by every exchange.
+  asio::steady_timer idle;
+  bool idleArmed = false;
+  bool idlePending = false;  // fell due while the queue was held
+  Clock::time_point lastActivity{};
+
+  AsyncMutex mu;
+  std::array<uint8_t, kMaxFrameSize> rx{};
+  std::array<uint8_t, kMaxFrameSize> tx{};
+  std::string trace;
+};
+
+// Releases the serial queue on every way out of a locked section.
+class rtutcpTransporter::Lock {
+ public:
+  explicit Lock(rtutcpTransporter& t) : t_(t) {}
+  ~Lock() { t_.release(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  rtutcpTransporter& t_;
+};
+
+rtutcpTransporter::rtutcpTransporter(asio::io_context& io, std::string address)
+    : Address(std::move(address)), st_(std::make_unique<State>(io)) {}
+
+rtutcpTransporter::~rtutcpTransporter() = default;
+
+bool rtutcpTransporter::Connected() const { return st_->connected; }
+
+std::span<const uint8_t> rtutcpTransporter::received(std::size_t n) const { return {st_->rx.data(), n}; }
+
+std::span<uint8_t, kMaxFrameSize> rtutcpTransporter::requestBuffer() { return st_->tx; }
+
+asio::awaitable<bool> rtutcpTransporter::acquire() {
+  if (st_->mu.try_lock()) co_return true;
+  co_return co_await st_->mu.lock();
+}
+
+void rtutcpTransporter::release() {
+  State& s = *st_;
+  if (s.idlePending) {
+    // The idle timer fell due during this exchange: it closes right after it.
+    s.idlePending = false;
+    closeIdle();
+  }
+  s.mu.unlock();
+}
+
+namespace {
+base::Error cancelledError() { return base::Error("use of closed network connection"); }
+}  // namespace
+
+asio::awaitable<base::Result<void>> rtutcpTransporter::Connect() {
+  auto self = shared_from_this();
+  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  Lock lock(*this);
+  co_return co_await connect();
+}
+
+asio::awaitable<base::Result<void>> rtutcpTransporter::Close() {
+  auto self = shared_from_this();
+  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  Lock lock(*this);
+  State& s = *st_;
+  if (!s.connected) co_return base::Ok();
+  s.connected = false;
+  std::error_code ec;
+  s.socket.close(ec);
+  if (ec) co_return base::Fail(base::Error("close tcp " + s.endpoints + ": " + netErrorText(ec)));
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<Bytes>> rtutcpTransporter::Send(std::span<const uint8_t> aduRequest) {
+  auto self = shared_from_this();
+  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  Lock lock(*this);
+  auto n = co_await exchangeLocked(aduRequest);
+  if (!n) co_return base::Fail(n.error());
+  co_return Bytes(received(*n));
+}
+
+asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
+  State& s = *st_;
+  if (s.connected) co_return base::Ok();
+
+  auto hp = splitHostPort(Address);
+  if (!hp) co_return base::Fail(hp.error());
+
+  // Arms the dial limit; the handler cancels whatever is pending (lookup or connect).
+  const uint64_t gen = ++s.deadlineGen;
+  s.timedOut = false;
+  if (Timeout.count() > 0) {
+    s.deadline.expires_after(Timeout);
+    s.deadline.async_wait([weak = weak_from_this(), gen](const std::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->st_->deadlineGen != gen) return;
+      State& st = *self->st_;
+      st.timedOut = true;
+      std::error_code ignored;
+      st.socket.cancel(ignored);
+      if (st.resolving != nullptr) st.resolving->cancel();
+    });
+  }
+  struct Disarm {
+    State& s;
+    ~Disarm() {
+      ++s.deadlineGen;
+      s.deadline.cancel();
+      s.resolving = nullptr;
+    }
+  } disarm{s};
+
+  std::error_code ec;
+  asio::ip::tcp::endpoint target;
+  const auto addr = asio::ip::make_address(hp->host, ec);
+  uint16_t port = 0;
+  const auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  const bool numericPort = perr == std::errc() && end == hp->port.data() + hp->port.size() && !hp->port.empty();
+  if (!ec && numericPort) {
+    target = asio::ip::tcp::endpoint(addr, port);
+  } else {
+    asio::ip::tcp::resolver resolver(s.io);
+    s.resolving = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
+    s.resolving = nullptr;
+    if (s.timedOut) co_return base::Fail(base::Error("dial tcp " + Address + ": i/o timeout"));
+    if (rec || results.empty()) {
+      const std::string why = rec ? netErrorText(rec) : "no such host";
+      co_return base::Fail(base::Error("dial tcp: lookup " + hp->host + ": " + why));
+    }
+    target = results.begin()->endpoint();
+  }
+
+  const std::string remote = endpointText(target);
+  auto [cec] = co_await s.socket.async_connect(target, kAwait);
+  if (cec || s.timedOut) {
+    std::error_code ignored;
+    s.socket.close(ignored);
+    if (s.timedOut) co_return base::Fail(base::Error("dial tcp " + remote + ": i/o timeout"));
+    co_return base::Fail(base::Error("dial tcp " + remote + ": connect: " + netErrorText(cec)));
+  }
+  std::error_code ignored;
+  s.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  s.socket.non_blocking(true, ignored);  // for the drain before each request
+  const auto local = s.socket.local_endpoint(ignored);
+  s.endpoints = endpointText(local) + "->" + remote;
+  s.connected = true;
+  co_return base::Ok();
+}
+
+void rtutcpTransporter::drain() {
+  // Bytes waiting before a request can only be the tail of an earlier answer
+  // that came late or longer than predicted; read as the start of the next
+  // answer they would fail it, so they are dropped unseen.
+  State& s = *st_;
+  std::error_code ec;
+  for (int i = 0; i < 64; ++i) {
+    const std::size_t k = s.socket.read_some(asio::buffer(s.rx), ec);
+    if (ec || k == 0) return;
+  }
+}
+
+asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std::span<const uint8_t> aduRequest) {
+  State& s = *st_;
+  if (auto c = co_await connect(); !c) co_return base::Fail(c.error());
+
+  s.lastActivity = Clock::now();
+  startCloseTimer();
+
+  const uint64_t gen = ++s.deadlineGen;
+  s.timedOut = false;
+  if (Timeout.count() > 0) {
+    s.deadline.expires_at(s.lastActivity + Timeout);
+    s.deadline.async_wait([weak = weak_from_this(), gen](const std::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->st_->deadlineGen != gen) return;
+      State& st = *self->st_;
+      st.timedOut = true;
+      std::error_code ignored;
+      st.socket.cancel(ignored);
+    });
+  }
+  struct Disarm {
+    State& s;
+    bool armed;
+    ~Disarm() {
+      ++s.deadlineGen;
+      if (armed) s.deadline.cancel();
+    }
+  } disarm{s, Timeout.count() > 0};
+
+  auto ioError = [&](std::string_view op, const std::error_code& ec) {
+    std::string text(op);
+    text += " tcp ";
+    text += s.endpoints;
+    text += ": ";
+    text += s.timedOut ? "i/o timeout" : netErrorText(ec);
+    return base::Fail(base::Error(std::move(text)));
+  };
+
+  drain();
+  logf("modbus: sending ", aduRequest, false);
+
+  if (s.timedOut) co_return ioError("write", {});
+  auto [wec, written] = co_await asio::async_write(s.socket, asio::buffer(aduRequest.data(), aduRequest.size()), kAwait);
+  if (wec || s.timedOut) co_return ioError("write", wec);
+  (void)written;
+
+  const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
+  const std::size_t expected = calculateResponseLength(aduRequest);
+
+  // Two phases: at least the shortest frame (one read may bring up to 256
+  // bytes), then at most one completion up to the predicted length.
+  std::size_t n = 0;
+  std::size_t target = kMinFrameSize;
+  std::size_t limit = kMaxFrameSize;
+  std::size_t phaseStart = 0;
+  bool completion = false;
+  for (;;) {
+    while (n < target) {
+      if (s.timedOut) co_return ioError("read", {});
+      auto [rec, k] = co_await s.socket.async_read_some(asio::buffer(s.rx.data() + n, limit - n), kAwait);
+      n += k;
+      if (rec == asio::error::eof) {
+        co_return base::Fail(n == phaseStart ? base::Eof() : base::UnexpectedEof());
+      }
+      if (rec) co_return ioError("read", rec);
+    }
+    if (completion) break;
+    completion = true;
+    phaseStart = n;
+    if (s.rx[1] == function) {
+      if (n < expected && expected >= 5 && expected <= kMaxFrameSize) target = limit = expected;
+    } else if (s.rx[1] == (function | 0x80)) {
+      if (n < kExceptionFrameSize) target = limit = kExceptionFrameSize;
+    }
+  }
+
+  logf("modbus: received ", {s.rx.data(), n}, true);
+  co_return n;
+}
+
+void rtutcpTransporter::startCloseTimer() {
+  if (IdleTimeout.count() <= 0 || st_->idleArmed) return;
+  armIdleTimer();
+}
+
+void rtutcpTransporter::armIdleTimer() {
+  State& s = *st_;
+  s.idleArmed = true;
+  s.idle.expires_at(s.lastActivity + IdleTimeout);
+  // The pending wait owns the transporter: a handler that was replaced without
+  // being closed is closed by its own idle timer.
+  s.idle.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    self->st_->idleArmed = false;
+    if (!ec) self->onIdleTimer();
+  });
+}
+
+void rtutcpTransporter::onIdleTimer() {
+  State& s = *st_;
+  if (IdleTimeout.count() <= 0) return;
+  if (Clock::now() < s.lastActivity + IdleTimeout) {
+    armIdleTimer();  // an exchange started since the timer was armed
+    return;
+  }
+  if (s.mu.locked()) {
+    s.idlePending = true;  // never close in the middle of an exchange
+    return;
+  }
+  closeIdle();
+}
+
+void rtutcpTransporter::closeIdle() {
+  State& s = *st_;
+  if (IdleTimeout.count() <= 0) return;
+  const auto idle = Clock::now() - s.lastActivity;
+  if (idle < IdleTimeout) return;
+  if (Logger) {
+    s.trace.assign("modbus: closing connection due to idle timeout: ");
+    s.trace += base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle));
+    Logger->Output(s.trace);
+  }
+  if (s.connected) {
+    s.connected = false;
+    std::error_code ignored;
+    s.socket.close(ignored);
+  }
+}
+
+void rtutcpTransporter::logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed) {
+  if (!Logger) return;
+  State& s = *st_;
+  s.trace.assign(text);
+  appendHex(s.trace, bytes);
+  if (lineFeed) s.trace.push_back('\n');
+  Logger->Output(s.trace);
+}
+
+RTUTCPClientHandler::RTUTCPClientHandler(Passkey, asio::io_context& io, std::string address)
+    : rtutcpTransporter(io, std::move(address)) {}
+
+asio::awaitable<Response> RTUTCPClientHandler::Exchange(Request req) {
+  if (req.error) co_return Response{{}, std::move(req.error)};
+  if (req.FrameLength() > kMaxFrameSize) co_return Response{{}, FrameTooLongError(req.FrameLength())};
+  // The slave id is taken when the operation is called, as if the frame had
+  // been built then; it is written into the connection's buffer once the
+  // queue is ours.
+  const uint8_t slaveId = SlaveId;
+  auto self = shared_from_this();
+  if (!co_await acquire()) co_return Response{{}, cancelledError()};
+  Lock lock(*this);
+  const auto buf = requestBuffer();
+  const auto len = EncodeRequest(req, slaveId, buf);
+  if (!len) co_return Response{{}, len.error()};
+  const std::span<const uint8_t> frame(buf.data(), *len);
+  auto n = co_await exchangeLocked(frame);
+  if (!n) co_return Response{{}, n.error()};
+  co_return CheckAnswer(req, *this, frame, received(*n));
+}
+
+std::shared_ptr<RTUTCPClientHandler> NewRTUTCPClientHandler(asio::io_context& io, std::string address) {
+  return std::make_shared<RTUTCPClientHandler>(RTUTCPClientHandler::Passkey{}, io, std::move(address));
+}
+
+}  // namespace modbus

@@ -1,0 +1,97 @@
+// RTU frames over one TCP connection to a serial gateway. The connection is
+// dialled on demand, carries one exchange at a time (request, then the answer
+// read to its predicted length, all under one deadline) and is closed after a
+// period without exchanges.
+//
+// Every operation must run on the io_context given at construction, from that
+// context's single thread (or one strand): the connection state has no locks,
+// only the coroutine-friendly serial queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "modbus/client.h"
+#include "modbus/line_logger.h"
+#include "modbus/modbus.h"
+#include "modbus/rtu_packager.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace modbus {
+
+class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter> {
+ public:
+  // Gateway "host:port"; an IPv6 host in brackets.
+  std::string Address;
+  // Dial limit and the deadline of one whole exchange; 0 or less means none.
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(10)};
+  // Close the connection after this long without a new exchange; 0 or less means never.
+  std::chrono::nanoseconds IdleTimeout{std::chrono::seconds(60)};
+  // Frame traces; null means none.
+  std::shared_ptr<LineLogger> Logger;
+
+  // Dials if not connected.
+  asio::awaitable<base::Result<void>> Connect();
+  // One complete exchange of a request frame; the answer frame is returned by value.
+  asio::awaitable<base::Result<Bytes>> Send(std::span<const uint8_t> aduRequest);
+  // Closes and forgets the connection; waits for an exchange in progress.
+  asio::awaitable<base::Result<void>> Close();
+
+  bool Connected() const;
+
+  rtutcpTransporter(const rtutcpTransporter&) = delete;
+  rtutcpTransporter& operator=(const rtutcpTransporter&) = delete;
+
+ protected:
+  rtutcpTransporter(asio::io_context& io, std::string address);
+  ~rtutcpTransporter();
+
+  struct State;
+  class Lock;
+  // Runs one exchange of `aduRequest` with the serial queue held; the answer is
+  // left in the connection's receive buffer and its length returned.
+  asio::awaitable<base::Result<std::size_t>> exchangeLocked(std::span<const uint8_t> aduRequest);
+  std::span<const uint8_t> received(std::size_t n) const;
+  std::span<uint8_t, kMaxFrameSize> requestBuffer();
+  asio::awaitable<bool> acquire();
+  void release();
+
+ private:
+  asio::awaitable<base::Result<void>> connect();
+  void startCloseTimer();
+  void armIdleTimer();
+  void onIdleTimer();
+  void closeIdle();
+  void logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed);
+  void drain();
+
+  std::unique_ptr<State> st_;
+};
+
+// The RTU packager and the TCP transporter in one object, which the client uses
+// as its handler. Always owned by a shared_ptr (the idle timer keeps the
+// connection alive until it has closed it).
+class RTUTCPClientHandler final : public rtuPackager, public rtutcpTransporter, public ClientHandler {
+  struct Passkey {};
+
+ public:
+  RTUTCPClientHandler(Passkey, asio::io_context& io, std::string address);
+
+  asio::awaitable<Response> Exchange(Request req) override;
+
+  friend std::shared_ptr<RTUTCPClientHandler> NewRTUTCPClientHandler(asio::io_context& io, std::string address);
+};
+
+// A handler for `address` with Timeout 10 s, IdleTimeout 60 s, SlaveId 0xFF and no trace logger.
+std::shared_ptr<RTUTCPClientHandler> NewRTUTCPClientHandler(asio::io_context& io, std::string address);
+
+}  // namespace modbus
