@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "logger/internal.h"
@@ -9,6 +11,12 @@
 #include "logger/sink.h"
 
 namespace logger {
+
+namespace {
+const detail::LevelGate kProvisionalGate{};
+}  // namespace
+constinit std::atomic<const detail::LevelGate*> detail::g_default_gate{&kProvisionalGate};
+
 namespace {
 
 Logger MakeProvisional() {
@@ -16,11 +24,44 @@ Logger MakeProvisional() {
                 std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info)), Syslog{});
 }
 
+// The default logger slot. A mutex rather than std::atomic<std::shared_ptr>:
+// libstdc++ 12 unlocks that one with relaxed order, a data race under
+// ThreadSanitizer. Records below the level never get here (see LevelGate).
+class DefaultSlot {
+ public:
+  std::shared_ptr<const Logger> load() {
+    std::scoped_lock lk(mu_);
+    return cur_;
+  }
+  void store(std::shared_ptr<const Logger> l) {
+    {
+      std::scoped_lock lk(mu_);
+      cur_.swap(l);
+    }
+    // `l` now holds the previous logger; it (and maybe its file writer) goes
+    // away here, outside the lock.
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Logger> cur_ = std::make_shared<const Logger>(MakeProvisional());
+};
+
 // Never destroyed: records written while static objects are torn down still
 // find a logger.
-std::atomic<std::shared_ptr<const Logger>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Logger>>(std::make_shared<const Logger>(MakeProvisional()));
+DefaultSlot& Slot() {
+  static auto* slot = new DefaultSlot();
   return *slot;
+}
+
+// Gates stay allocated (and reachable) for the life of the process: a reader
+// may still hold the previous one.
+const detail::LevelGate* KeepGate(std::shared_ptr<std::atomic<int>> level) {
+  static std::mutex mu;
+  static auto* all = new std::vector<std::unique_ptr<detail::LevelGate>>();
+  std::scoped_lock lk(mu);
+  all->push_back(std::make_unique<detail::LevelGate>(detail::LevelGate{std::move(level)}));
+  return all->back().get();
 }
 
 std::shared_ptr<Destination> ChooseDestination(const Config& cfg) {
@@ -104,18 +145,25 @@ void Logger::FatalMessage(std::string_view msg) const {
 void InitLoggerWith(const Config& cfg, std::shared_ptr<Destination> dest) {
   auto sink = std::make_shared<Sink>(cfg.Format == "json" ? Format::Json : Format::Text, std::move(dest));
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(cfg.Level)));
+  const detail::LevelGate* gate = KeepGate(level);
+  detail::ResetTimeCache();
   Slot().store(std::make_shared<const Logger>(Logger(std::move(sink), std::move(level), cfg.Syslog)));
+  detail::g_default_gate.store(gate, std::memory_order_release);
 }
 
 void InitLogger(const Config& cfg) { InitLoggerWith(cfg, ChooseDestination(cfg)); }
 
-void ResetToProvisional() { Slot().store(std::make_shared<const Logger>(MakeProvisional())); }
+void ResetToProvisional() {
+  detail::ResetTimeCache();
+  Slot().store(std::make_shared<const Logger>(MakeProvisional()));
+  detail::g_default_gate.store(&kProvisionalGate, std::memory_order_release);
+}
 
 Logger Default() { return *Slot().load(); }
 
 void SetLevel(LogLevel l) { Slot().load()->SetLevel(l); }
 
-bool IsLevelEnabled(LogLevel l) { return Slot().load()->IsLevelEnabled(l); }
+bool IsLevelEnabled(LogLevel l) { return detail::DefaultEnabled(getLevel(l)); }
 
 Logger WithContext(const base::Context& ctx) { return Slot().load()->WithContext(ctx); }
 

@@ -190,6 +190,20 @@ class Logger {
 };
 
 // ---- set-up and the default logger ----
+namespace detail {
+// The default logger's level filter, readable without copying the logger, so
+// that a package-level record below the level costs two loads. Gates are never
+// freed (one per InitLogger).
+struct LevelGate {
+  std::shared_ptr<std::atomic<int>> level;  // null for the provisional logger: information and above
+};
+extern std::atomic<const LevelGate*> g_default_gate;
+inline bool DefaultEnabled(Level l) {
+  const LevelGate* g = g_default_gate.load(std::memory_order_acquire);
+  return g->level ? static_cast<int>(l) >= g->level->load(std::memory_order_relaxed) : l >= Level::Info;
+}
+}  // namespace detail
+
 void InitLogger(const Config& cfg);
 Logger Default();
 void SetLevel(LogLevel l);
@@ -198,24 +212,26 @@ Logger WithContext(const base::Context& ctx);
 
 template <typename... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) {
-  Default().Debugf(f, std::forward<A>(a)...);
+  if (detail::DefaultEnabled(Level::Debug)) Default().Debugf(f, std::forward<A>(a)...);
 }
 template <typename... A>
 void Infof(fmt::format_string<A...> f, A&&... a) {
-  Default().Infof(f, std::forward<A>(a)...);
+  if (detail::DefaultEnabled(Level::Info)) Default().Infof(f, std::forward<A>(a)...);
 }
 template <typename... A>
 void Warnf(fmt::format_string<A...> f, A&&... a) {
-  Default().Warnf(f, std::forward<A>(a)...);
+  if (detail::DefaultEnabled(Level::Warn)) Default().Warnf(f, std::forward<A>(a)...);
 }
 template <typename... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) {
-  Default().Errorf(f, std::forward<A>(a)...);
+  if (detail::DefaultEnabled(Level::Error)) Default().Errorf(f, std::forward<A>(a)...);
 }
-inline void Errorln(std::string_view msg) { Default().Errorln(msg); }
+inline void Errorln(std::string_view msg) {
+  if (detail::DefaultEnabled(Level::Error)) Default().Errorln(msg);
+}
 template <typename A0, typename A1, typename... A>
 void Errorln(const A0& a0, const A1& a1, const A&... a) {
-  Default().Errorln(a0, a1, a...);
+  if (detail::DefaultEnabled(Level::Error)) Default().Errorln(a0, a1, a...);
 }
 template <typename... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {

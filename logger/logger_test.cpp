@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "logger/sink.h"
 
 namespace logger {
@@ -161,6 +162,7 @@ TEST_F(LoggerTest, TimeForms) {
     Init("json");
     Infof("m");
     EXPECT_EQ(nlohmann::json::parse(cap_->Last())["time"], c.json_time) << c.zone << " " << c.nanos;
+    EXPECT_EQ(c.json_time, base::Rfc3339Local(FixedClock(), -1));
     Init("text");
     Infof("m");
     EXPECT_THAT(cap_->Last(), testing::StartsWith(std::string("time=") + c.text_time + " level=INFO"));

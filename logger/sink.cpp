@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/format.h"
@@ -38,6 +40,119 @@ class FdDestination : public Destination {
 };
 
 std::atomic<ClockFunc> g_clock{nullptr};
+
+// Record times are formatted from a per-thread cache of the current second, so
+// the zone conversion runs once a second per thread instead of once a record.
+// The generation is bumped whenever a logger is installed, which picks up a
+// changed TZ (the daemon never changes it; tests do).
+std::atomic<uint64_t> g_time_gen{1};
+
+struct TimeCache {
+  uint64_t gen = 0;
+  int64_t secs = 0;
+  char rfc[19];    // 2006-01-02T15:04:05
+  char plain[19];  // 2006/01/02 15:04:05
+  char zone[8];    // Z or +hh:mm
+  size_t zone_len = 0;
+};
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+const TimeCache& CachedSecond(int64_t secs) {
+  thread_local TimeCache c;
+  uint64_t gen = g_time_gen.load(std::memory_order_relaxed);
+  if (c.gen == gen && c.secs == secs) return c;
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  int year = tm.tm_year + 1900;
+  char date[19];
+  if (year >= 0 && year <= 9999) {
+    Put2(date, year / 100);
+    Put2(date + 2, year % 100);
+  } else {
+    std::memcpy(date, "????", 4);  // outside RFC 3339; never a real clock
+  }
+  date[4] = '-';
+  Put2(date + 5, tm.tm_mon + 1);
+  date[7] = '-';
+  Put2(date + 8, tm.tm_mday);
+  date[10] = 'T';
+  Put2(date + 11, tm.tm_hour);
+  date[13] = ':';
+  Put2(date + 14, tm.tm_min);
+  date[16] = ':';
+  Put2(date + 17, tm.tm_sec);
+  std::memcpy(c.rfc, date, 19);
+  date[4] = date[7] = '/';
+  date[10] = ' ';
+  std::memcpy(c.plain, date, 19);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    c.zone[0] = 'Z';
+    c.zone_len = 1;
+  } else {
+    c.zone[0] = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    Put2(c.zone + 1, static_cast<int>(off / 3600));
+    c.zone[3] = ':';
+    Put2(c.zone + 4, static_cast<int>(off / 60 % 60));
+    c.zone_len = 6;
+  }
+  c.gen = gen;
+  c.secs = secs;
+  return c;
+}
+
+void SplitTime(std::chrono::system_clock::time_point t, int64_t& secs, int64_t& nanos) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  secs = ns / 1000000000;
+  nanos = ns % 1000000000;
+  if (nanos < 0) nanos += 1000000000, secs -= 1;
+}
+
+// RFC 3339 in the local zone; frac < 0: up to nine digits, trailing zeros dropped.
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t, int frac) {
+  int64_t secs, nanos;
+  SplitTime(t, secs, nanos);
+  const TimeCache& c = CachedSecond(secs);
+  out.append(c.rfc, 19);
+  char digits[9];
+  for (int i = 8; i >= 0; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
+  size_t n = static_cast<size_t>(frac);
+  if (frac < 0) {
+    n = 9;
+    while (n > 0 && digits[n - 1] == '0') --n;
+  }
+  if (n > 0) {
+    out += '.';
+    out.append(digits, n);
+  }
+  out.append(c.zone, c.zone_len);
+}
+
+void AppendPlainTime(std::string& out, std::chrono::system_clock::time_point t) {
+  int64_t secs, nanos;
+  SplitTime(t, secs, nanos);
+  out.append(CachedSecond(secs).plain, 19);
+}
+
+// JSON string: the common all-plain-ASCII case in one append, the rest by the house writer.
+void AppendJsonString(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      base::json::AppendQuoted(out, s);
+      return;
+    }
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
@@ -152,7 +267,7 @@ void AppendJsonValue(std::string& out, const FieldValue& v) {
   if (v.is_number)
     out += fmt::format_int(v.number).str();
   else
-    base::json::AppendQuoted(out, v.text);
+    AppendJsonString(out, v.text);
 }
 
 void AppendTextField(std::string& out, const std::pair<std::string, FieldValue>& f) {
@@ -182,6 +297,8 @@ std::chrono::system_clock::time_point detail::Now() {
   return c ? c() : std::chrono::system_clock::now();
 }
 
+void detail::ResetTimeCache() { g_time_gen.fetch_add(1, std::memory_order_relaxed); }
+
 void SetClockForTest(ClockFunc clock) { g_clock.store(clock, std::memory_order_relaxed); }
 
 std::string_view LevelName(Level l) {
@@ -209,15 +326,15 @@ void Sink::Write(Level l, std::string_view msg, const Fields& fields, const Fiel
   switch (format_) {
     case Format::Json: {
       buf += "{\"time\":\"";
-      buf += base::Rfc3339Local(t, -1);
+      AppendRfc3339(buf, t, -1);
       buf += "\",\"level\":\"";
       buf += LevelName(l);
       buf += "\",\"msg\":";
-      base::json::AppendQuoted(buf, msg);
+      AppendJsonString(buf, msg);
       auto add = [&](const Fields& fs) {
         for (const auto& f : fs) {
           buf += ',';
-          base::json::AppendQuoted(buf, f.first);
+          AppendJsonString(buf, f.first);
           buf += ':';
           AppendJsonValue(buf, f.second);
         }
@@ -229,7 +346,7 @@ void Sink::Write(Level l, std::string_view msg, const Fields& fields, const Fiel
     }
     case Format::Text: {
       buf += "time=";
-      buf += base::Rfc3339Local(t, 3);
+      AppendRfc3339(buf, t, 3);
       buf += " level=";
       buf += LevelName(l);
       buf += " msg=";
@@ -240,7 +357,7 @@ void Sink::Write(Level l, std::string_view msg, const Fields& fields, const Fiel
       break;
     }
     case Format::Provisional: {
-      buf += base::LocalDateTime(t);
+      AppendPlainTime(buf, t);
       buf += ' ';
       buf += LevelName(l);
       buf += ' ';
