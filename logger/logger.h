@@ -1,4 +1,3 @@
-// NOTE TO HELPERS (temporary, the lead removes it): read /work/main/HELPERS-READ-ME.md before writing code.
 // The process's structured log. One process-wide default Logger; records are a
 // level, a message and ordered key/value fields, most of them taken from the
 // call context. Formats are fmt format strings ("{}" where the texts say %v/%s/%d,
