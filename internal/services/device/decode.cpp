@@ -75,6 +75,10 @@ const base::Error& ErrIndexLow() {
   return e;
 }
 
+// Coils and discrete inputs: one byte per coil. Every other area counts in
+// registers of two bytes.
+bool IsCoilArea(int64_t area) { return area == 1 || area == 2; }
+
 template <typename T>
 base::Value Make(T v) {
   return base::Value(std::in_place_type<T>, v);
@@ -166,7 +170,7 @@ base::Result<std::vector<entity::Field>> Convert(size_t count, TagAt tagAt, std:
     int64_t begin = 0, end = 0;
     bool bad = __builtin_sub_overflow(tag.Offset, first.Offset, &begin) ||
                __builtin_add_overflow(begin, tag.Length, &end);
-    if (!bad && tag.Area != 1 && tag.Area != 2) {
+    if (!bad && !IsCoilArea(tag.Area)) {
       bad = __builtin_mul_overflow(begin, 2, &begin) || __builtin_mul_overflow(end, 2, &end);
     }
     if (bad) return base::Fail(ErrBeyond());
@@ -249,7 +253,7 @@ base::Result<TagBuf> bytes2TagBuf(std::span<const uint8_t> bytes, int64_t begin,
   // cannot be cut out of the answer.
   if (begin < 0 || end < begin) return base::Fail(ErrBeyond());
   const uint64_t ub = static_cast<uint64_t>(begin), ue = static_cast<uint64_t>(end);
-  if (tag.Area != 1 && tag.Area != 2) {
+  if (!IsCoilArea(tag.Area)) {
     if (ue > bytes.size()) return base::Fail(ErrBeyond());
     return TagBuf(bytes.subspan(ub, ue - ub));
   }
