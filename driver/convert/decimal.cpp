@@ -403,8 +403,11 @@ template <typename F>
 std::optional<Decimal> fromFloating(F v) {
   if (!std::isfinite(v)) return std::nullopt;
   if (v == 0) return Decimal();
-  // An integral value below 2^53 is its own shortest form; skip the digit search.
-  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+  // An integral value below 2^mantissa-bits is its own shortest form (neighbours
+  // are at most 1 apart); skip the digit search. Larger ones are not: the float
+  // 123456792 reads back from 123456790.
+  constexpr F kExactIntegers = static_cast<F>(int64_t{1} << std::numeric_limits<F>::digits);
+  if (std::fabs(v) < kExactIntegers && v == std::trunc(v)) {
     return DecimalOps::small(static_cast<int64_t>(v), 0);
   }
   char buf[64];

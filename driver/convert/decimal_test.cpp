@@ -27,6 +27,8 @@ TEST(DecimalTest, FromDoubleTakesShortestDigits) {
       {0.30000000000000004, "0.30000000000000004"},
       {4000.0, "4000"},
       {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740994.0, "9007199254740994"},
+      {123456789012345678.0, "123456789012345680"},
       {1e23, "100000000000000000000000"},  // the double itself is 99999999999999991611392
       {123456.789e-10, "0.0000123456789"},
       {5e-324, "5e-324"},
@@ -46,7 +48,9 @@ TEST(DecimalTest, FromFloatTakesShortestFloatDigits) {
   EXPECT_EQ(Decimal::FromFloat(0.1f)->ToString(), "0.1");
   EXPECT_EQ(Decimal::FromFloat(-1.25f)->ToString(), "-1.25");
   EXPECT_EQ(*Decimal::FromFloat(3.4028235e38f), D("3.4028235e38"));
-  EXPECT_EQ(Decimal::FromFloat(16777216.0f)->ToString(), "16777216");
+  EXPECT_EQ(Decimal::FromFloat(16777215.0f)->ToString(), "16777215");
+  EXPECT_EQ(Decimal::FromFloat(123456792.0f)->ToString(), "123456790");
+  EXPECT_EQ(Decimal::FromFloat(-2147483648.0f)->ToString(), "-2147483600");
 }
 
 TEST(DecimalTest, NonFiniteFloatsHaveNoDecimal) {
