@@ -1,0 +1,64 @@
+// The pool of gateway connections (one per TCP address) and the device registry.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/models/models.h"
+#include "internal/services/client/handler.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace services {
+
+// Gateway connections by address. Lives on the gateway reactor: every method
+// runs there, so the map needs no lock. A dial runs outside any lock and at
+// most one dial per address is in flight; callers that ask meanwhile wait for it.
+class cacheHandle {
+ public:
+  explicit cacheHandle(asio::io_context& io);
+  ~cacheHandle();
+
+  // The connection for the device's address, dialled on first use. A failed
+  // dial is returned and nothing is cached, so the next call dials again.
+  asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Device device);
+  // Closes every connection (concurrently, each within its time limit) and empties the pool.
+  asio::awaitable<void> clear(base::Context ctx);
+
+  size_t size() const { return handlers_.size(); }
+
+  struct Dial;
+
+ private:
+  asio::io_context& io_;
+  std::map<std::string, std::shared_ptr<ModbusRTUTCPHandler>> handlers_;
+  std::map<std::string, std::shared_ptr<Dial>> dialing_;
+  uint64_t generation_ = 0;  // bumped by clear: a dial that started before it is not cached
+};
+
+// Effective device records by "table_device". Thread-safe; hands out copies.
+class cacheDevice {
+ public:
+  void clear();
+  void set(const std::string& tableId, const std::string& deviceId, const models::Device& d);
+  std::optional<models::Device> get(const std::string& tableId, const std::string& deviceId) const;
+  std::vector<models::Device> getAll() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, models::Device> devices_;
+};
+
+inline std::unique_ptr<cacheDevice> newCacheDevice() { return std::make_unique<cacheDevice>(); }
+
+}  // namespace services

@@ -1,0 +1,235 @@
+#include "internal/services/client/handler.h"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "driver/error.h"
+#include "logger/logger.h"
+#include "modbus/async_mutex.h"
+#include "modbus/client.h"
+#include "modbus/line_logger.h"
+#include "modbus/rtutcp_client.h"
+
+namespace services {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+int64_t SettingOr(const std::optional<int64_t>& v, int64_t dflt) { return v ? *v : dflt; }
+
+// Releases the handler lock on every way out of an exchange.
+class Unlock {
+ public:
+  explicit Unlock(modbus::AsyncMutex& m) : m_(m) {}
+  ~Unlock() { m_.unlock(); }
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+
+ private:
+  modbus::AsyncMutex& m_;
+};
+
+}  // namespace
+
+std::string AddressText(const models::Settings& s) {
+  std::string host = s.Ip.value_or("");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(s.Port.value_or(0));
+}
+
+struct ModbusRTUTCPHandler::State {
+  explicit State(asio::io_context& io_) : io(io_), pacer(io_) {}
+  asio::io_context& io;
+  modbus::AsyncMutex mu;  // the handler lock: one whole Read or Write at a time
+  asio::steady_timer pacer;
+  std::shared_ptr<modbus::RTUTCPClientHandler> handler;
+  std::optional<modbus::Client> client;
+};
+
+ModbusRTUTCPHandler::ModbusRTUTCPHandler(Passkey, asio::io_context& io, models::Settings config)
+    : st_(std::make_unique<State>(io)), config_(std::move(config)) {}
+
+ModbusRTUTCPHandler::~ModbusRTUTCPHandler() = default;
+
+asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
+                                                                                         models::Settings config) {
+  auto h = std::make_shared<ModbusRTUTCPHandler>(ModbusRTUTCPHandler::Passkey{}, io, std::move(config));
+  auto r = co_await h->connect();
+  if (!r) co_return base::Fail(r.error());
+  co_return h;
+}
+
+asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::connect() {
+  std::string address = AddressText(config_);
+  auto h = modbus::NewRTUTCPClientHandler(st_->io, address);
+  h->Timeout = std::chrono::seconds(SettingOr(config_.Timeout, 0));
+  h->IdleTimeout = std::chrono::seconds(SettingOr(config_.Idle, 0));
+  h->SlaveId = 255;
+  h->Logger = std::make_shared<modbus::StdLineLogger>("host=" + address);
+  auto r = co_await h->Connect();
+  if (!r) {
+    auto [close, retry, e] = suggest(r.error());
+    co_return base::Fail(e);
+  }
+  st_->handler = h;
+  st_->client.emplace(h);
+  host_ = address;
+  co_return base::Ok();
+}
+
+std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Error& err) {
+  auto [code, e] = driver::ModbusErrSuggest(err);
+  switch (code) {
+    case 2:
+    case 4:
+    case 6:
+      return {true, true, e};
+    case 3:
+    case 5:
+      return {false, true, e};
+    default:
+      return {false, false, e};
+  }
+}
+
+asio::awaitable<void> ModbusRTUTCPHandler::pause() {
+  int64_t ms = SettingOr(config_.Sleep, 0);
+  if (ms <= 0) co_return;
+  // The pause is a minimum; ending it on a whole millisecond lets the pauses of
+  // many connections that fall due together share one wake-up of the reactor.
+  using namespace std::chrono;
+  auto due = ceil<milliseconds>(steady_clock::now().time_since_epoch() + milliseconds(ms));
+  st_->pacer.expires_at(steady_clock::time_point(due));
+  co_await st_->pacer.async_wait(kTuple);
+}
+
+asio::awaitable<void> ModbusRTUTCPHandler::reConnect(base::Context ctx) {
+  int64_t ms = SettingOr(config_.Delay, 0);
+  if (ms > 0) {
+    st_->pacer.expires_after(std::chrono::milliseconds(ms));
+    co_await st_->pacer.async_wait(kTuple);
+  }
+  auto r = co_await connect();
+  if (!r) logger::WithContext(ctx).Errorf("重连服务器,{}", r.error());
+}
+
+asio::awaitable<base::Error> ModbusRTUTCPHandler::recover(base::Context ctx, base::Error err) {
+  auto [close, retry, e] = suggest(err);
+  if (close) {
+    auto r = co_await Close(ctx);
+    if (!r) logger::WithContext(logger::NewErrorContext(ctx, r.error())).Errorf("关闭连接: host={}", host_);
+  }
+  if (retry) co_await reConnect(ctx);
+  co_return e;
+}
+
+asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Context ctx, uint8_t slaveId,
+                                                                       int64_t area, uint16_t beginOffset,
+                                                                       uint16_t quantity) {
+  auto self = shared_from_this();  // a pool clear must not free us mid-exchange
+  co_await st_->mu.lock();
+  Unlock unlock(st_->mu);
+  if (!st_->handler) co_return base::Fail("连接未创建,不可读");
+  co_await pause();
+  st_->handler->SlaveId = slaveId;
+  const modbus::Client& c = *st_->client;
+  modbus::Response r;
+  switch (area) {
+    case 1:
+      r = co_await c.ReadCoils(beginOffset, quantity);
+      break;
+    case 2:
+      r = co_await c.ReadDiscreteInputs(beginOffset, quantity);
+      break;
+    case 3:
+      r = co_await c.ReadHoldingRegisters(beginOffset, quantity);
+      break;
+    case 4:
+      r = co_await c.ReadInputRegisters(beginOffset, quantity);
+      break;
+    default:
+      co_return base::Fail("读取区域配置错误");
+  }
+  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
+  co_return r.data;
+}
+
+asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Context ctx, uint8_t slaveId,
+                                                                      std::string area, uint16_t beginOffset,
+                                                                      uint16_t quantity, bool single,
+                                                                      base::Bytes value) {
+  auto self = shared_from_this();
+  co_await st_->mu.lock();
+  Unlock unlock(st_->mu);
+  if (!st_->handler) co_return base::Fail("连接未创建,不可写");
+  co_await pause();
+  st_->handler->SlaveId = slaveId;
+  const modbus::Client& c = *st_->client;
+  // A value of an odd number of bytes is padded to whole registers.
+  if (area == "register" && value.size() % 2 == 1) value.push_back(0);
+  modbus::Response r;
+  if (area == "coil" && single) {
+    uint16_t state = !value.empty() && value[0] != 0 ? 0xFF00 : 0x0000;
+    r = co_await c.WriteSingleCoil(beginOffset, state);
+    if (!r.ok()) co_return base::Fail(*r.err);
+    co_return base::Bytes(r.data.begin(), r.data.end());
+  }
+  if (area == "coil") {
+    // One value byte per coil, sent packed as bits, least significant bit first.
+    base::Bytes packed((quantity + 7u) / 8u, 0);
+    for (size_t i = 0; i < quantity && i < value.size(); ++i)
+      if (value[i] != 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    r = co_await c.WriteMultipleCoils(beginOffset, quantity, packed);
+  } else if (area == "register" && single) {
+    base::Bytes echoed;
+    for (uint32_t i = 1; i <= quantity; ++i) {
+      size_t hi = 2 * (i - 1), lo = hi + 1;
+      uint16_t word = static_cast<uint16_t>((hi < value.size() ? value[hi] : 0) << 8 |
+                                            (lo < value.size() ? value[lo] : 0));
+      r = co_await c.WriteSingleRegister(static_cast<uint16_t>(beginOffset + i - 1), word);
+      if (!r.ok()) co_return base::Fail(*r.err);
+      echoed.insert(echoed.end(), r.data.begin(), r.data.end());
+    }
+    co_return echoed;
+  } else if (area == "register") {
+    r = co_await c.WriteMultipleRegisters(beginOffset, quantity, value);
+  } else {
+    co_return base::Fail("写入区域配置错误");
+  }
+  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
+  co_return base::Bytes(r.data.begin(), r.data.end());
+}
+
+asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::Close(base::Context) {
+  auto transport = st_->handler;
+  if (!transport) co_return base::Ok();
+  int64_t secs = SettingOr(config_.Timeout, 0);
+  auto limit = std::chrono::seconds(secs > 0 ? secs : 10);
+  // The close waits for an exchange in progress; it may outlive our time limit
+  // and then finishes on its own.
+  struct Slot {
+    explicit Slot(asio::io_context& io) : wake(io) {}
+    asio::steady_timer wake;
+    std::optional<base::Result<void>> result;
+  };
+  auto slot = std::make_shared<Slot>(st_->io);
+  slot->wake.expires_after(limit);
+  asio::co_spawn(
+      st_->io,
+      [transport, slot]() -> asio::awaitable<void> {
+        slot->result = co_await transport->Close();
+        slot->wake.cancel();
+      },
+      asio::detached);
+  if (!slot->result) co_await slot->wake.async_wait(kTuple);
+  if (!slot->result) co_return base::Fail("关闭连接超时: timeout after " + std::to_string(limit.count()) + "s");
+  co_return *slot->result;
+}
+
+}  // namespace services

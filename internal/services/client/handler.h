@@ -1,0 +1,76 @@
+// One gateway connection shared by every device behind that TCP address: it
+// serialises their requests, paces them, maps read and write areas onto Modbus
+// operations, and closes or re-dials after a failed exchange by error class.
+// Every operation is a coroutine on the gateway reactor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "internal/models/models.h"
+#include "modbus/modbus.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace services {
+
+// "ip:port", with an IPv6 host in brackets.
+std::string AddressText(const models::Settings& s);
+
+class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHandler> {
+  struct Passkey {};
+
+ public:
+  ModbusRTUTCPHandler(Passkey, asio::io_context& io, models::Settings config);
+  ~ModbusRTUTCPHandler();
+
+  // A connected handler, or the classified connect error.
+  friend asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(
+      asio::io_context& io, models::Settings config);
+
+  // Reads `quantity` coils (area 1), inputs (2), holding registers (3) or input
+  // registers (4) from `slaveId`; the answer's payload bytes.
+  asio::awaitable<base::Result<modbus::Bytes>> Read(base::Context ctx, uint8_t slaveId, int64_t area,
+                                                    uint16_t beginOffset, uint16_t quantity);
+  // Writes to "coil" or "register"; the echoed bytes.
+  asio::awaitable<base::Result<base::Bytes>> Write(base::Context ctx, uint8_t slaveId, std::string area,
+                                                   uint16_t beginOffset, uint16_t quantity, bool single,
+                                                   base::Bytes value);
+  // Closes the current connection within the handler's time limit; never takes the handler lock.
+  asio::awaitable<base::Result<void>> Close(base::Context ctx);
+
+  // (close, retry, error to hand on) for a failed exchange.
+  static std::tuple<bool, bool, base::Error> suggest(const base::Error& err);
+
+  const std::string& host() const { return host_; }
+  const models::Settings& config() const { return config_; }
+
+  struct State;
+
+ private:
+  asio::awaitable<base::Result<void>> connect();
+  asio::awaitable<void> reConnect(base::Context ctx);
+  asio::awaitable<base::Error> recover(base::Context ctx, base::Error err);
+  asio::awaitable<void> pause();
+
+  std::unique_ptr<State> st_;
+  models::Settings config_;
+  std::string host_;
+};
+
+asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
+                                                                                         models::Settings config);
+
+}  // namespace services

@@ -1,0 +1,61 @@
+// The Modbus RTU-over-TCP driver object: applies configurations, polls every
+// device on its period through the shared gateway connections, and carries out
+// commands and tag writes. All gateway I/O runs on one reactor thread owned by
+// the driver; the framework calls in from its own threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "driver/interfaces.h"
+#include "internal/models/models.h"
+
+namespace services {
+
+class cacheDevice;
+
+// Live counters, for diagnostics and benchmarks.
+struct DriverCounters {
+  std::atomic<uint64_t> polls{0};          // runs of poll jobs
+  std::atomic<uint64_t> points{0};         // points handed to WritePoints
+  std::atomic<uint64_t> readFailures{0};   // failed block or single reads
+  std::atomic<uint64_t> connectFailures{0};
+};
+
+// Runs of opsTrim: ops of one data type and area whose addresses follow each other.
+base::Result<std::vector<std::vector<models::Op>>> opsTrim(const models::Command& command);
+
+class ModbusRTUTCPDriver final : public driver::Driver {
+ public:
+  ModbusRTUTCPDriver();
+  ~ModbusRTUTCPDriver() override;
+
+  base::Result<std::string> Schema(const base::Context& ctx, driver::App& app) override;
+  base::Result<void> Start(const base::Context& ctx, driver::App& app, std::string_view config) override;
+  base::Result<base::Value> Run(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+  base::Result<base::Value> WriteTag(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+  base::Result<base::Value> BatchRun(const base::Context& ctx, driver::App& app,
+                                     const entity::BatchCommand& cmd) override;
+  base::Result<base::Value> Debug(const base::Context& ctx, driver::App& app, std::string_view data) override;
+  base::Result<base::Value> HttpProxy(const base::Context& ctx, driver::App& app, const std::string& type,
+                                      const driver::HttpHeaders& headers, std::string_view body) override;
+  base::Result<void> Stop(const base::Context& ctx, driver::App& app) override;
+
+  const DriverCounters& Counters() const;
+  size_t Jobs() const;
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver();
+
+}  // namespace services

@@ -1,0 +1,70 @@
+// Internals of ModbusRTUTCPDriver shared by its lifecycle, poll and write parts.
+#pragma once
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "internal/services/cache/cache.h"
+#include "internal/services/device/plan.h"
+#include "internal/services/modbus/driver.h"
+#include "timer/timer.h"
+
+namespace services {
+
+struct ModbusRTUTCPDriver::Impl {
+  Impl();
+  ~Impl();
+
+  // Runs `aw` on the reactor and waits for it, at most until the context's
+  // deadline (then the context's error). Safe from any thread but the reactor's.
+  template <typename T>
+  base::Result<T> OnReactor(const base::Context& ctx, asio::awaitable<base::Result<T>> aw) {
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    try {
+      if (auto dl = ctx.Deadline()) {
+        auto left = *dl - base::Context::Clock::now();
+        if (fut.wait_for(left) != std::future_status::ready) return base::Fail(*ctx.Err());
+      }
+      return fut.get();
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("driver stopped: ") + e.what());
+    }
+  }
+  void OnReactor(asio::awaitable<void> aw);
+
+  // One poll job's run.
+  struct PollJob {
+    base::Context ctx;
+    models::Device device;
+    ReadPlan plan;  // storage reused from run to run
+  };
+  void readCron(const base::Context& ctx, const models::Device& device);
+  asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job);
+  asio::awaitable<std::vector<entity::Field>> read(const base::Context& ctx, ModbusRTUTCPHandler& h, PollJob& job);
+  base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                std::vector<entity::Field> fields);
+
+  asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command);
+  asio::awaitable<base::Result<void>> writeTag(base::Context ctx, models::Device device, models::Tag tag);
+  asio::awaitable<void> writeBit(base::Context ctx, ModbusRTUTCPHandler& h, const models::Device& device,
+                                 const models::Command& command, const models::Op& op, bool single);
+
+  driver::App* App() const { return app.load(); }
+
+  asio::io_context io;  // first member: destroyed last, after everything bound to it
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+  std::unique_ptr<timer::Timer> c;
+  std::unique_ptr<cacheHandle> handlers;  // reactor only
+  cacheDevice device;
+  std::mutex lifecycle;  // Start and Stop, each held for the whole call
+  std::atomic<driver::App*> app{nullptr};
+  DriverCounters counters;
+};
+
+}  // namespace services

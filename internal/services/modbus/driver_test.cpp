@@ -1,0 +1,435 @@
+// The driver against real RTU-over-TCP peers: our gateway simulator and pymodbus.
+#include "internal/services/modbus/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "base/json.h"
+#include "internal/services/client/handler.h"
+#include "logger/logger.h"
+#include "tests/support/process.h"
+#include "tools/gateway_sim/simulator.h"
+
+namespace services {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Table;
+
+// The application object as the driver sees it: records what it is handed.
+class RecordingApp : public driver::App {
+ public:
+  base::Result<void> WritePoints(const base::Context&, const entity::Point& p) override {
+    std::scoped_lock l(mu_);
+    points_.push_back(p);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void LogDebug(const std::string&, const std::string&, const std::string& m) override { Add("debug", m); }
+  void LogInfo(const std::string&, const std::string&, const std::string& m) override { Add("info", m); }
+  void LogWarn(const std::string&, const std::string&, const std::string& m) override { Add("warn", m); }
+  void LogError(const std::string&, const std::string&, const std::string& m) override { Add("error", m); }
+  std::string GetProjectId() const override { return "p1"; }
+
+  // Waits for the n-th point of device `id` (1-based) and returns it.
+  std::optional<entity::Point> WaitPoint(const std::string& id, size_t n = 1, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu_);
+    std::optional<entity::Point> found;
+    cv_.wait_for(l, limit, [&] {
+      size_t seen = 0;
+      for (const auto& p : points_)
+        if (p.ID == id && ++seen == n) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  size_t Points(const std::string& id) {
+    std::scoped_lock l(mu_);
+    return static_cast<size_t>(std::count_if(points_.begin(), points_.end(), [&](auto& p) { return p.ID == id; }));
+  }
+  std::vector<std::string> Logs(const std::string& level, const std::string& prefix) {
+    std::scoped_lock l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [lv, m] : logs_)
+      if (lv == level && m.rfind(prefix, 0) == 0) out.push_back(m);
+    return out;
+  }
+
+ private:
+  void Add(const char* level, const std::string& m) {
+    std::scoped_lock l(mu_);
+    logs_.emplace_back(level, m);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<entity::Point> points_;
+  std::vector<std::pair<std::string, std::string>> logs_;
+};
+
+base::Value Field(const entity::Point& p, const std::string& id) {
+  for (const auto& f : p.Fields)
+    if (f.Tag.ID == id) return f.Value;
+  return {};
+}
+
+double Num(const base::Value& v) {
+  return std::visit(
+      [](const auto& x) -> double {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_arithmetic_v<T>)
+          return static_cast<double>(x);
+        else
+          return -99999;
+      },
+      v.variant());
+}
+
+std::string Settings(uint16_t port, const std::string& extra = "") {
+  return R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"interval":0.1,"timeout":1,"sleep":1)" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+// One table "t1" with the given devices (JSON objects) and table tags.
+std::string Config(const std::string& devices, const std::string& tags = "[]", const std::string& commands = "[]") {
+  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":)" + tags + R"(,"commands":)" + commands +
+         R"(},"devices":[)" + devices + "]}]}";
+}
+
+std::string Device(const std::string& id, uint16_t port, int unit, const std::string& tags = "[]",
+                   const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","device":{"tags":)" + tags + R"(,"settings":)" +
+         Settings(port, R"("unit":)" + std::to_string(unit) + (extra.empty() ? "" : "," + extra)) + "}}";
+}
+
+std::vector<uint8_t> RequestWith(sim::Simulator& s, uint16_t port, uint8_t fn, uint16_t addr) {
+  for (const auto& r : s.Requests(port))
+    if (r.size() >= 6 && r[1] == fn && (r[2] << 8 | r[3]) == addr) return r;
+  return {};
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = sim_.AddGateway();
+    ASSERT_TRUE(p);
+    port_ = *p;
+    sim_.Set(port_, 1, Table::Holding, 0, {0});  // slave 1 answers
+  }
+  void TearDown() override { (void)drv_->Stop(ctx_, app_); }
+
+  sim::Simulator sim_;
+  uint16_t port_ = 0;
+  RecordingApp app_;
+  base::Context ctx_;
+  std::unique_ptr<ModbusRTUTCPDriver> drv_ = NewModbusRTUTCPDriver();
+};
+
+const char* kMixedTags = R"([
+  {"id":"h0","offset":0,"area":3,"dataType":"Int16BE"},
+  {"id":"h1","offset":1,"area":3,"dataType":"Int16BE"},
+  {"id":"f10","offset":10,"area":3,"dataType":"FloatBE"},
+  {"id":"i4","offset":4,"area":4,"dataType":"UInt16BE"},
+  {"id":"c0","offset":0,"area":1,"dataType":"Boolean"},
+  {"id":"c2","offset":2,"area":1,"dataType":"Boolean"},
+  {"id":"d1","offset":1,"area":2,"dataType":"Boolean"},
+  {"id":"bit","offset":1,"area":3,"dataType":"Int16BE","index":1}
+])";
+
+void FillMixed(sim::Simulator& s, uint16_t port, uint8_t unit) {
+  s.Set(port, unit, Table::Holding, 0, {0xFF85, 0x0002});
+  s.Set(port, unit, Table::Holding, 10, {0x4148, 0x0000});  // 12.5
+  s.Set(port, unit, Table::Input, 4, {65000});
+  s.Set(port, unit, Table::Coils, 0, {1, 0, 1});
+  s.Set(port, unit, Table::Discrete, 0, {0, 1});
+}
+
+void ExpectMixed(const entity::Point& p) {
+  EXPECT_EQ(p.Table, "t1");
+  EXPECT_EQ(Num(Field(p, "h0")), -123);
+  EXPECT_EQ(Num(Field(p, "h1")), 2);
+  EXPECT_EQ(Num(Field(p, "f10")), 12.5);
+  EXPECT_EQ(Num(Field(p, "i4")), 65000);
+  EXPECT_EQ(Num(Field(p, "c0")), 1);
+  EXPECT_EQ(Num(Field(p, "c2")), 1);
+  EXPECT_EQ(Num(Field(p, "d1")), 1);
+  EXPECT_EQ(Num(Field(p, "bit")), 1);
+}
+
+TEST_F(DriverTest, PollsAllFourAreasInBlocksAndRegisterByRegister) {
+  FillMixed(sim_, port_, 1);
+  FillMixed(sim_, port_, 2);
+  std::string devices = Device("blocks", port_, 1, kMixedTags) + "," +
+                        Device("single", port_, 2, kMixedTags, R"("singleRegisterRead":true)");
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(devices)));
+  auto blocks = app_.WaitPoint("blocks");
+  auto single = app_.WaitPoint("single");
+  ASSERT_TRUE(blocks && single);
+  ExpectMixed(*blocks);
+  ExpectMixed(*single);
+  // Both devices share the gateway's one connection, each request with its own slave id.
+  EXPECT_EQ(sim_.Stats(port_).accepted, 1u);
+  bool quantity_one_only = true, saw_block = false;
+  for (const auto& r : sim_.Requests(port_)) {
+    if (r[0] == 2 && (r[4] << 8 | r[5]) != 1) quantity_one_only = false;
+    if (r[0] == 1 && r[1] == 3 && (r[2] << 8 | r[3]) == 0 && (r[4] << 8 | r[5]) == 2) saw_block = true;  // h0, h1, bit
+  }
+  EXPECT_TRUE(quantity_one_only);
+  EXPECT_TRUE(saw_block);
+  // The raw answers reach the platform's driver log.
+  EXPECT_FALSE(app_.Logs("debug", "读取设备返回值: area=3,offset=0,quantity=2: [255 133 0 2]").empty());
+  EXPECT_FALSE(app_.Logs("debug", "单寄存器读取设备返回值: area=3,offset=10,quantity=2: [65 72 0 0]").empty());
+  EXPECT_FALSE(app_.Logs("debug", "读取数据,返回值: [{Tag:{ID:").empty());
+}
+
+TEST_F(DriverTest, AFailingBlockCostsOnlyItsOwnFields) {
+  sim_.Set(port_, 1, Table::Holding, 0, {7});
+  sim::Faults f;
+  f.exception_addresses = {50};
+  sim_.SetFaults(port_, f);
+  std::string tags = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"},
+                         {"id":"b","offset":50,"area":3,"dataType":"Int16BE"}])";
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", port_, 1, tags))));
+  auto p = app_.WaitPoint("d");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Fields.size(), 1u);
+  EXPECT_EQ(Num(Field(*p, "a")), 7);
+  ASSERT_TRUE(app_.WaitPoint("d", 2));
+  auto errors = app_.Logs("error", "读取设备数据错误:");
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "读取设备数据错误:区域=3,偏移地址=50,寄存器个数=1:modbus: exception '2' (illegal data address), "
+            "function '131'");
+  EXPECT_LE(errors.size(), app_.Points("d") + 1);  // one line per poll
+  // An exception answer leaves the connection open.
+  EXPECT_EQ(sim_.Stats(port_).accepted, 1u);
+}
+
+TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
+  auto dir = std::filesystem::temp_directory_path() / ("drvlog-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  logger::Config lc;
+  lc.Format = "json";
+  lc.Output = "file";
+  lc.OutputFile = (dir / "log.json").string();
+  logger::InitLogger(lc);
+  uint16_t dead = testsupport::FreeLoopbackPort();
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", dead, 1, R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])"))));
+  std::this_thread::sleep_for(550ms);
+  (void)drv_->Stop(ctx_, app_);
+  EXPECT_EQ(app_.Points("d"), 0u);
+  EXPECT_TRUE(app_.Logs("error", "").empty());  // nothing reaches the platform's driver log
+  std::ifstream in(lc.OutputFile);
+  std::string line;
+  int refused = 0;
+  while (std::getline(in, line))
+    if (line.find("读取设备数据: 设备表=t1,设备=d. 设备连接失败") != std::string::npos &&
+        line.find("connection refused") != std::string::npos)
+      ++refused;
+  EXPECT_GE(refused, 3);  // once per 100 ms period
+  EXPECT_LE(refused, 6);
+  logger::InitLogger(logger::Config{});
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DriverTest, ANewConfigurationReplacesJobsAndConnections) {
+  auto other = sim_.AddGateway();
+  ASSERT_TRUE(other);
+  sim_.Set(port_, 1, Table::Holding, 0, {1});
+  sim_.Set(*other, 1, Table::Holding, 0, {2});
+  const char* tag = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])";
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("first", port_, 1, tag))));
+  ASSERT_TRUE(app_.WaitPoint("first"));
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("second", *other, 1, tag))));
+  size_t first_points = app_.Points("first");
+  auto p = app_.WaitPoint("second");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Num(Field(*p, "a")), 2);
+  EXPECT_EQ(drv_->Jobs(), 1u);
+  EXPECT_EQ(sim_.Stats(port_).open, 0u);  // the old gateway's connection was closed
+  // A document that is not JSON changes nothing.
+  auto bad = drv_->Start(ctx_, app_, "{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(drv_->Jobs(), 1u);
+  size_t before = app_.Points("second");
+  ASSERT_TRUE(app_.WaitPoint("second", before + 2));
+  EXPECT_LE(app_.Points("first"), first_points + 1);
+  // A device without tags is registered (commands reach it) but not polled.
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("quiet", port_, 1))));
+  EXPECT_EQ(drv_->Jobs(), 0u);
+  entity::Command cmd{"t1", "quiet", "1", R"({"name":"c","ops":[{"offset":3,"area":"register","dataType":"Int16BE","value":9}]})"};
+  EXPECT_TRUE(drv_->Run(ctx_, app_, cmd));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 3, 1)[0], 9);
+}
+
+TEST_F(DriverTest, CommandsMergeNeighboursAndWriteBits) {
+  sim_.Set(port_, 1, Table::Holding, 0, {0x0001});
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", port_, 1))));
+  auto run = [&](const std::string& body, const std::string& dev = "d") {
+    return drv_->Run(ctx_, app_, entity::Command{"t1", dev, "s", body});
+  };
+  // Two neighbouring registers: one function 16 write; params override the configured value.
+  auto r = run(R"({"name":"two","params":{"speed":7},"ops":[
+      {"offset":10,"area":"register","dataType":"Int16BE","value":1,"param":"speed"},
+      {"offset":11,"area":"register","dataType":"Int16BE","Value":-2}]})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->IsAbsent());
+  auto w = RequestWith(sim_, port_, 16, 10);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[5], 2);  // quantity 2
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 10, 2), (std::vector<uint16_t>{7, 0xFFFE}));
+  // Bit 3 of a register holding 1: set gives 9, cleared gives 1 again.
+  ASSERT_TRUE(run(R"({"name":"bit","ops":[{"offset":0,"area":"register","dataType":"Int16BE","index":3,"value":true}]})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 0, 1)[0], 9);
+  ASSERT_TRUE(run(R"({"name":"bit","ops":[{"offset":0,"area":"register","dataType":"Int16BE","index":3,"value":0}]})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 0, 1)[0], 1);
+  // A bit write without a value is refused and writes nothing; the command still succeeds.
+  ASSERT_TRUE(run(R"({"name":"bit","ops":[{"offset":0,"area":"register","dataType":"Int16BE","index":0}]})"));
+  EXPECT_FALSE(app_.Logs("error", "根据下标下发指令失败,写入值为空").empty());
+  // Overlapping ops are refused before anything is written.
+  sim_.ClearRequests(port_);
+  auto overlap = run(R"({"name":"o","ops":[{"offset":20,"area":"register","dataType":"String","value":"abcd"},
+      {"offset":21,"area":"register","dataType":"String","value":"ef"}]})");
+  ASSERT_FALSE(overlap);
+  EXPECT_EQ(overlap.error().Text(), "点表地址重合");
+  EXPECT_TRUE(RequestWith(sim_, port_, 16, 20).empty());
+  EXPECT_FALSE(app_.Logs("error", "指令执行失败: 点表地址重合").empty());
+  // Coils in one run are packed as bits in one function 15 write.
+  ASSERT_TRUE(run(R"({"name":"coils","ops":[{"offset":5,"area":"coil","dataType":"Boolean","value":true},
+      {"offset":6,"area":"coil","dataType":"Boolean","value":false},
+      {"offset":7,"area":"coil","dataType":"Boolean","value":true}]})"));
+  auto fc = RequestWith(sim_, port_, 15, 5);
+  ASSERT_EQ(fc.size(), 10u);
+  EXPECT_EQ(fc[6], 1);     // one byte of coils
+  EXPECT_EQ(fc[7], 0x05);  // coils 5 and 7 on
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Coils, 5, 3), (std::vector<uint16_t>{1, 0, 1}));
+  // Unknown device and unimplemented operations.
+  auto missing = run(R"({"ops":[]})", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "未找到相关设备");
+  EXPECT_EQ(drv_->BatchRun(ctx_, app_, {}).error().Text(), "未实现");
+  EXPECT_EQ(drv_->Debug(ctx_, app_, "").error().Text(), "未实现");
+  EXPECT_EQ(*drv_->Schema(ctx_, app_), "");
+}
+
+TEST_F(DriverTest, AutomaticAddressesAndTagWrites) {
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", port_, 1, "[]", R"("autoAddr":true)"))));
+  auto run = [&](const std::string& body) { return drv_->Run(ctx_, app_, entity::Command{"t1", "d", "s", body}); };
+  auto tag = [&](const std::string& body) { return drv_->WriteTag(ctx_, app_, entity::Command{"t1", "d", "s", body}); };
+  // 1-based addresses are lowered by one.
+  ASSERT_TRUE(run(R"({"name":"a","ops":[{"offset":1,"area":"register","dataType":"UInt16BE","value":300}]})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 0, 1)[0], 300);
+  ASSERT_TRUE(tag(R"({"id":"t","offset":5,"area":3,"dataType":"FloatBE","params":12.5})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 4, 2), (std::vector<uint16_t>{0x4148, 0}));
+  ASSERT_TRUE(tag(R"({"id":"t","offset":3,"area":1,"dataType":"Boolean","params":true,"single":true})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Coils, 2, 1)[0], 1);
+  ASSERT_FALSE(RequestWith(sim_, port_, 5, 2).empty());
+  ASSERT_TRUE(tag(R"({"id":"t","offset":9,"area":3,"dataType":"Int16BE","index":2,"params":1})"));
+  EXPECT_EQ(sim_.Get(port_, 1, Table::Holding, 8, 1)[0], 4);
+  for (const char* body : {R"({"id":"t","offset":1,"area":2,"dataType":"Boolean","params":true})",
+                           R"({"id":"t","offset":1,"area":4,"dataType":"Int16BE","params":1})"}) {
+    auto r = tag(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "写入区域不正确");
+  }
+  auto bit_on_coil = tag(R"({"id":"t","offset":1,"area":1,"dataType":"Int16BE","index":1,"params":1})");
+  ASSERT_FALSE(bit_on_coil);
+  EXPECT_EQ(bit_on_coil.error().Text(), "根据下标写设备数据点,非保持寄存器区域");
+  auto no_value = tag(R"({"id":"t","offset":1,"area":3,"dataType":"Int16BE","index":1})");
+  ASSERT_FALSE(no_value);
+  EXPECT_FALSE(app_.Logs("error", "数据点写入执行失败: ").empty());
+  auto bad_json = tag("[1,2");
+  ASSERT_FALSE(bad_json);
+}
+
+// The handler's recovery by error class, seen from the gateway's side.
+TEST(HandlerTest, DeadlineClosesAndRedialsBeforeReadReturns) {
+  sim::Simulator s;
+  auto port = s.AddGateway();
+  ASSERT_TRUE(port);
+  s.Set(*port, 1, Table::Holding, 0, {5});
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  models::Settings cfg;
+  cfg.Ip = "127.0.0.1";
+  cfg.Port = *port;
+  cfg.Timeout = 1;
+  cfg.Idle = 30;
+  cfg.Sleep = 1;
+  cfg.Delay = 200;
+  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, cfg), asio::use_future).get();
+  ASSERT_TRUE(h);
+  auto read = [&] {
+    return asio::co_spawn(io, (*h)->Read(base::Context(), 1, 3, 0, 1), asio::use_future).get();
+  };
+  ASSERT_TRUE(read());
+  sim::Faults late;
+  late.delay = 1500ms;
+  s.SetFaults(*port, late);
+  auto began = std::chrono::steady_clock::now();
+  auto r = read();
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("timeout"), std::string::npos);
+  EXPECT_GE(took, 1200ms);                 // deadline plus the pause before re-dialling
+  EXPECT_EQ(s.Stats(*port).accepted, 2u);  // re-dialled before Read returned
+  s.SetFaults(*port, {});
+  auto again = read();
+  ASSERT_TRUE(again) << again.error().Text();  // the late answer was not taken for this one
+  EXPECT_EQ((*again)[1], 5);
+  // An exception answer leaves the connection alone.
+  sim::Faults exc;
+  exc.exception_addresses = {0};
+  s.SetFaults(*port, exc);
+  auto e = read();
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Text().find("illegal data address"), std::string::npos);
+  EXPECT_EQ(s.Stats(*port).accepted, 2u);
+  h->reset();
+  guard.reset();
+  io.stop();
+  t.join();
+}
+
+// pymodbus as an independent slave: one poll and one command.
+TEST(PymodbusPeer, PollsAndWrites) {
+  uint16_t port = testsupport::FreeLoopbackPort();
+  testsupport::ScopedProcess slave({"/usr/bin/python3", std::string(MRT_TEST_SUPPORT_DIR) + "/pymodbus_rtu_server.py",
+                                    "--port", std::to_string(port), "--slaves", "1,2"});
+  ASSERT_TRUE(testsupport::WaitForTcpAccept("127.0.0.1", port, 20s, slave.pid()));
+  RecordingApp app;
+  auto drv = NewModbusRTUTCPDriver();
+  const char* tags = R"([{"id":"h","offset":3,"area":3,"dataType":"UInt16BE"},
+                         {"id":"i","offset":2,"area":4,"dataType":"UInt16BE"},
+                         {"id":"c","offset":3,"area":1,"dataType":"Boolean"}])";
+  ASSERT_TRUE(drv->Start(base::Context(), app, Config(Device("d2", port, 2, tags))));
+  auto p = app.WaitPoint("d2", 1, 10s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Num(Field(*p, "h")), 2003);
+  EXPECT_EQ(Num(Field(*p, "i")), 2502);
+  EXPECT_EQ(Num(Field(*p, "c")), 1);
+  auto r = drv->Run(base::Context(), app,
+                    entity::Command{"t1", "d2", "s", R"({"name":"w","ops":[{"offset":3,"area":"register","dataType":"Int16BE","value":77}]})"});
+  ASSERT_TRUE(r) << r.error().Text();
+  size_t n = app.Points("d2");
+  auto later = app.WaitPoint("d2", n + 2, 10s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Num(Field(*later, "h")), 77);
+  (void)drv->Stop(base::Context(), app);
+}
+
+}  // namespace
+}  // namespace services

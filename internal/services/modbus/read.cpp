@@ -1,0 +1,174 @@
+// The poll cycle: one job per device, one run per period.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "internal/services/device/decode.h"
+#include "internal/services/modbus/driver_impl.h"
+#include "logger/logger.h"
+
+namespace services {
+namespace {
+
+constexpr logger::LogLevel kDebug = 5;
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const models::Device& device) {
+  double ms = device.Device.Settings.Interval.value_or(0) * 1000;
+  if (!(ms > 0)) ms = 1;
+  // Whole milliseconds, never below one.
+  auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
+  auto job = std::make_shared<PollJob>(PollJob{ctx, device, {}});
+  c->AddFunc(period, [this, job]() { return readOnce(job); });
+}
+
+asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob> job) {
+  const base::Context& ctx = job->ctx;
+  const models::Device& d = job->device;
+  ++counters.polls;
+  if (logger::IsLevelEnabled(kDebug)) {
+    double ms = d.Device.Settings.Interval.value_or(0) * 1000;
+    if (!(ms > 0)) ms = 1;
+    int64_t whole = ms >= 1 ? static_cast<int64_t>(ms) : 1;
+    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
+                                    static_cast<double>(whole) / 1000.0);
+  }
+  auto h = co_await handlers->get(d);
+  if (!h) {
+    ++counters.connectFailures;
+    logger::WithContext(logger::NewErrorContext(ctx, h.error()))
+        .Errorf("读取设备数据: 设备表={},设备={}. 设备连接失败", d.Table, d.ID);
+    co_return;
+  }
+  std::vector<entity::Field> fields = co_await read(ctx, **h, *job);
+  if (fields.empty()) co_return;
+  driver::App* app = App();
+  if (app == nullptr) co_return;
+  std::string text = entity::Describe(fields);
+  if (logger::IsLevelEnabled(kDebug))
+    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID, text);
+  app->LogDebug(d.Table, d.ID, "读取数据,返回值: " + text);
+  auto r = writePoint(ctx, d.Table, d.ID, std::move(fields));
+  if (!r) {
+    logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+        .Errorf("读取设备数据: 设备表={},设备={}. 存数据点失败", d.Table, d.ID);
+    app->LogError(d.Table, d.ID, fmt::format("存数据点:{}", r.error()));
+  }
+}
+
+base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx, const std::string& tableId,
+                                                        const std::string& deviceId,
+                                                        std::vector<entity::Field> fields) {
+  driver::App* app = App();
+  if (app == nullptr) return base::Fail("no application object");
+  entity::Point p;
+  p.Table = tableId;
+  p.ID = deviceId;
+  p.Fields = std::move(fields);
+  p.UnixTime = NowMillis();
+  ++counters.points;
+  return app->WritePoints(ctx, p);
+}
+
+asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const base::Context& ctx,
+                                                                          ModbusRTUTCPHandler& h, PollJob& job) {
+  const models::Device& d = job.device;
+  const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
+  driver::App* app = App();
+  std::vector<entity::Field> fields;
+  const bool debug = logger::IsLevelEnabled(kDebug);
+
+  if (!d.Device.Settings.SingleRegisterRead) {
+    tagsTrim(d, job.plan);
+    for (const ReadBlock& b : job.plan) {
+      const auto start = static_cast<uint16_t>(b.Start);
+      const auto quantity = static_cast<uint16_t>(b.Quantity);
+      if (debug)
+        logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}",
+                                        d.Table, d.ID, unit, b.Area, start, quantity);
+      auto r = co_await h.Read(ctx, unit, b.Area, start, quantity);
+      if (!r) {
+        ++counters.readFailures;
+        logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+            .Errorf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败", d.Table,
+                    d.ID, unit, b.Area, start, quantity);
+        if (app)
+          app->LogError(d.Table, d.ID,
+                        fmt::format("读取设备数据错误:区域={},偏移地址={},寄存器个数={}:{}", b.Area, start, quantity,
+                                    r.error()));
+        continue;
+      }
+      if (app)
+        app->LogDebug(d.Table, d.ID,
+                      fmt::format("读取设备返回值: area={},offset={},quantity={}: {}", b.Area, start, quantity,
+                                  base::FormatByteList(r->span())));
+      auto decoded = resultsConvert(b.Tags, r->span());
+      if (!decoded) {
+        logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
+            .Errorf("读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
+        if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
+        continue;
+      }
+      for (auto& f : *decoded) fields.push_back(std::move(f));
+    }
+    co_return fields;
+  }
+
+  for (const models::Tag& tag : d.Device.Tags) {
+    base::Bytes bytes;
+    for (int64_t i = 0; i < tag.Length; ++i) {
+      const auto address = static_cast<uint16_t>(tag.Offset + i);
+      if (debug)
+        logger::WithContext(ctx).Debugf(
+            "单寄存器读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}", d.Table, d.ID, unit,
+            tag.Area, address, 1);
+      auto r = co_await h.Read(ctx, unit, tag.Area, address, 1);
+      if (!r) {
+        ++counters.readFailures;
+        logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+            .Errorf("单寄存器读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败",
+                    d.Table, d.ID, unit, tag.Area, address, 1);
+        if (app)
+          app->LogError(d.Table, d.ID,
+                        fmt::format("读取设备数据错误:区域={},偏移地址={},寄存器个数={}:{}", tag.Area, address, 1,
+                                    r.error()));
+        continue;
+      }
+      bytes.insert(bytes.end(), r->begin(), r->end());
+    }
+    if (app)
+      app->LogDebug(d.Table, d.ID,
+                    fmt::format("单寄存器读取设备返回值: area={},offset={},quantity={}: {}", tag.Area, tag.Offset,
+                                tag.Length, base::FormatByteList(bytes)));
+    // Coils read one at a time answer one byte each, bit 0 being the coil:
+    // gather those bits back into packed form for decoding.
+    // A failed address leaves the tag short, which decoding must refuse too.
+    bool coils = tag.Area == 1 || tag.Area == 2;
+    bool short_coils = coils && static_cast<int64_t>(bytes.size()) < tag.Length;
+    if (coils && !short_coils) {
+      base::Bytes packed((bytes.size() + 7) / 8, 0);
+      for (size_t k = 0; k < bytes.size(); ++k)
+        if (bytes[k] & 1) packed[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+      bytes = std::move(packed);
+    }
+    auto decoded = short_coils ? base::Result<std::vector<entity::Field>>(base::Fail("解析数据超过读到的数据长度"))
+                               : resultsConvert(std::span<const models::Tag>(&tag, 1), bytes);
+    if (!decoded) {
+      logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
+          .Errorf("单寄存器读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
+      if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
+      continue;
+    }
+    for (auto& f : *decoded) fields.push_back(std::move(f));
+  }
+  co_return fields;
+}
+
+}  // namespace services

@@ -1,0 +1,277 @@
+// Commands and tag writes ordered by the driver manager.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "internal/services/device/encode.h"
+#include "internal/services/modbus/driver_impl.h"
+#include "internal/utils/ops_sort.h"
+#include "internal/utils/type2qua.h"
+#include "logger/logger.h"
+
+namespace services {
+namespace {
+
+constexpr logger::LogLevel kDebug = 5;
+
+std::string DescribeOp(const models::Op& op) {
+  return "{Index:" + (op.Index ? std::to_string(*op.Index) : std::string("<nil>")) +
+         " Offset:" + std::to_string(op.Offset) + " Area:" + op.Area + " DataType:" + op.DataType +
+         " Single:" + (op.Single ? "true" : "false") + " Param:" + op.Param + " Value:" + base::FormatValue(op.Value) +
+         " Length:" + std::to_string(op.Length) + " ValueBytes:" + base::FormatByteList(op.ValueBytes) + "}";
+}
+
+std::string DescribeCommands(const std::vector<models::Command>& cmds) {
+  std::string s = "[";
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    const models::Command& c = cmds[i];
+    if (i) s += " ";
+    s += "{ID:" + c.ID + " Name:" + c.Name + " Ops:[";
+    for (size_t k = 0; k < c.Ops.size(); ++k) s += (k ? " " : "") + DescribeOp(c.Ops[k]);
+    s += "] Params:map[";
+    bool first = true;
+    for (const auto& [key, v] : c.Params) {
+      s += (first ? "" : " ") + key + ":" + base::FormatValue(v);
+      first = false;
+    }
+    s += "]}";
+  }
+  return s + "]";
+}
+
+int64_t Ceil2(int64_t n) { return (n + 1) / 2; }
+
+// The bit `index` of `bs` read as one big-endian number, set or cleared in
+// place; false when the bytes have no such bit.
+bool SetBit(modbus::Bytes& bs, int64_t index, bool on, base::Bytes& out) {
+  auto n = static_cast<int64_t>(bs.size());
+  if (index < 0 || index / 8 >= n) return false;
+  out.assign(bs.begin(), bs.end());
+  size_t p = static_cast<size_t>(n - 1 - index / 8);
+  auto bit = static_cast<uint8_t>(1u << (index % 8));
+  if (on)
+    out[p] |= bit;
+  else
+    out[p] &= static_cast<uint8_t>(~bit);
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::vector<models::Op>>> opsTrim(const models::Command& command) {
+  if (command.Ops.empty()) return base::Fail("opsTrim,点表长度为0");
+  std::map<std::string, std::vector<models::Op>> groups;
+  for (const models::Op& op : command.Ops)
+    if (!op.Index) groups[op.DataType + op.Area].push_back(op);
+  std::vector<std::vector<models::Op>> runs;
+  for (auto& [key, ops] : groups) {
+    ops = utils::SortOpByOffset(std::move(ops));
+    std::vector<models::Op> run{ops[0]};
+    int64_t lastEnd = ops[0].Offset + ops[0].Length - 1;
+    for (size_t i = 1; i < ops.size(); ++i) {
+      const models::Op& op = ops[i];
+      int64_t end = op.Offset + op.Length - 1;
+      if (end <= lastEnd) return base::Fail("点表地址重合");
+      if (op.Offset != lastEnd + 1) {
+        runs.push_back(std::move(run));
+        run.clear();
+      }
+      run.push_back(op);
+      lastEnd = end;
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+asio::awaitable<void> ModbusRTUTCPDriver::Impl::writeBit(base::Context ctx, ModbusRTUTCPHandler& h,
+                                                          const models::Device& device, const models::Command& command,
+                                                          const models::Op& op, bool single) {
+  driver::App* app = App();
+  const std::string& table = device.Table;
+  const std::string& id = device.ID;
+  auto fail = [&](const char* what, const char* platform, const std::optional<base::Error>& err = std::nullopt) {
+    logger::WithContext(logger::NewErrorContext(ctx, err))
+        .Errorf("根据下标下发指令: 设备表={},设备={},指令={}. {}", table, id, command.Name, what);
+    if (platform && app) app->LogError(table, id, platform);
+  };
+  if (op.Area != "register") {
+    fail("非保持寄存器区域", "根据下标下发指令失败,非保持寄存器区域");
+    co_return;
+  }
+  // An absent value has no zero test: refuse rather than guess.
+  if (op.Value.IsAbsent()) {
+    fail("写入值为空", "根据下标下发指令失败,写入值为空");
+    co_return;
+  }
+  const auto unit = static_cast<uint8_t>(device.Device.Settings.Unit.value_or(0));
+  const auto quantity = static_cast<uint16_t>(utils::TypeToQua(op.DataType));
+  const auto offset = static_cast<uint16_t>(op.Offset);
+  auto bs = co_await h.Read(ctx, unit, 3, offset, quantity);
+  if (!bs) {
+    fail("读取实时值失败", "根据下标下发指令失败,读取实时值失败", bs.error());
+    co_return;
+  }
+  base::Bytes value;
+  if (!SetBit(*bs, *op.Index, !op.Value.IsZeroScalar(), value)) {
+    fail("读取数据长度不存在对应下标", "根据下标下发指令失败,读取数据长度不存在对应下标");
+    co_return;
+  }
+  auto w = co_await h.Write(ctx, unit, "register", offset, quantity, single, std::move(value));
+  if (!w) {
+    fail("写指令到设备失败", nullptr, w.error());
+    co_return;
+  }
+  if (logger::IsLevelEnabled(kDebug))
+    logger::WithContext(ctx).Debugf("根据下标下发指令: 设备表={},设备={},指令={}. 写指令到设备成功", table, id,
+                                    command.Name);
+  if (app) app->LogDebug(table, id, "根据下标下发指令成功");
+}
+
+asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeCommand(base::Context ctx, models::Device device,
+                                                                         models::Command command) {
+  driver::App* app = App();
+  if (app) app->LogInfo(device.Table, device.ID, "指令自动化处理开始:" + DescribeCommands(device.Device.Commands));
+  auto h = co_await handlers->get(device);
+  if (!h) co_return base::Fail(h.error());
+  if (command.Ops.empty()) co_return base::Fail("写入命令为空");
+  const bool single = command.Ops[0].Single;
+  if (device.Device.Settings.AutoAddr.value_or(false))
+    for (models::Op& op : command.Ops) op.Offset -= 1;
+  for (models::Op& op : command.Ops) {
+    if (op.Index) {
+      co_await writeBit(ctx, **h, device, command, op, single);
+      continue;
+    }
+    auto enc = writeTypeConvertFromString(op.DataType, op.Value);
+    if (!enc) co_return base::Fail(enc.error());
+    op.ValueBytes = std::move(enc->first);
+    op.Length = op.Area == "register" ? Ceil2(enc->second) : enc->second;
+  }
+  auto runs = opsTrim(command);
+  if (!runs) co_return base::Fail(runs.error());
+  const auto unit = static_cast<uint8_t>(device.Device.Settings.Unit.value_or(0));
+  for (const auto& run : *runs) {
+    const models::Op& first = run.front();
+    const models::Op& last = run.back();
+    const auto start = static_cast<uint16_t>(first.Offset);
+    const auto quantity = static_cast<uint16_t>(last.Offset + last.Length - first.Offset);
+    base::Bytes value;
+    for (const models::Op& op : run) value.insert(value.end(), op.ValueBytes.begin(), op.ValueBytes.end());
+    auto rs = co_await (*h)->Write(ctx, unit, first.Area, start, quantity, single, std::move(value));
+    if (!rs) co_return base::Fail(rs.error());
+    if (app) app->LogInfo(device.Table, device.ID, "register写入指令成功:" + base::FormatByteList(*rs));
+  }
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeTag(base::Context ctx, models::Device device,
+                                                                     models::Tag tag) {
+  driver::App* app = App();
+  if (app) app->LogInfo(device.Table, device.ID, "指令自动化处理开始:" + DescribeCommands(device.Device.Commands));
+  auto h = co_await handlers->get(device);
+  if (!h) co_return base::Fail(h.error());
+  if (device.Device.Settings.AutoAddr.value_or(false)) tag.Offset -= 1;
+  const auto unit = static_cast<uint8_t>(device.Device.Settings.Unit.value_or(0));
+  const auto offset = static_cast<uint16_t>(tag.Offset);
+
+  if (tag.Index) {
+    if (tag.Area != 3) co_return base::Fail("根据下标写设备数据点,非保持寄存器区域");
+    // An absent value has no zero test: refuse rather than guess.
+    if (tag.Params.IsAbsent()) co_return base::Fail("根据下标写设备数据点,写入值为空");
+    const auto quantity = static_cast<uint16_t>(utils::TypeToQua(tag.DataType));
+    auto bs = co_await (*h)->Read(ctx, unit, 3, offset, quantity);
+    if (!bs) co_return base::Fail("根据下标写设备数据点,读取实时值失败");
+    base::Bytes value;
+    if (!SetBit(*bs, *tag.Index, !tag.Params.IsZeroScalar(), value))
+      co_return base::Fail("根据下标写设备数据点,读取数据长度不存在对应下标");
+    auto w = co_await (*h)->Write(ctx, unit, "register", offset, quantity, tag.Single, std::move(value));
+    if (!w) co_return base::Fail(base::Error::Wrap("根据下标写设备数据点," + w.error().Text(), w.error()));
+    if (logger::IsLevelEnabled(kDebug))
+      logger::WithContext(ctx).Debugf("根据下标写设备数据点: 设备表={},设备={},数据点={}. 写设备数据点到设备成功",
+                                      device.Table, device.ID, tag.ID);
+    if (app) app->LogDebug(device.Table, device.ID, "根据下标下发指令成功");
+    co_return base::Ok();
+  }
+
+  auto enc = writeTypeConvertFromString(tag.DataType, tag.Params);
+  if (!enc) co_return base::Fail(enc.error());
+  tag.ValueBytes = std::move(enc->first);
+  tag.Length = tag.Area == 3 ? Ceil2(enc->second) : enc->second;
+  std::string area;
+  if (tag.Area == 1)
+    area = "coil";
+  else if (tag.Area == 3)
+    area = "register";
+  else
+    co_return base::Fail("写入区域不正确");
+  auto rs = co_await (*h)->Write(ctx, unit, area, offset, static_cast<uint16_t>(tag.Length), tag.Single,
+                                 tag.ValueBytes);
+  if (!rs) co_return base::Fail(rs.error());
+  if (app) app->LogInfo(device.Table, device.ID, "写入数据点成功: " + base::FormatByteList(*rs));
+  co_return base::Ok();
+}
+
+base::Result<base::Value> ModbusRTUTCPDriver::Run(const base::Context& ctx, driver::App& app,
+                                                  const entity::Command& cmd) {
+  auto log = logger::WithContext(ctx);
+  if (logger::IsLevelEnabled(kDebug)) log.Debugf("下发指令: 配置={}", entity::Describe(cmd));
+  auto command = models::ParseCommand(cmd.Command);
+  if (!command) {
+    logger::WithContext(logger::NewErrorContext(ctx, command.error()))
+        .Errorf("下发指令: 设备表={},设备={}. 解析传入指令失败,格式错误", cmd.Table, cmd.Id);
+    return base::Fail(command.error());
+  }
+  auto device = impl_->device.get(cmd.Table, cmd.Id);
+  if (!device) {
+    log.Errorf("下发指令: 设备表={},设备={}. 未找到设备", cmd.Table, cmd.Id);
+    return base::Fail("未找到相关设备");
+  }
+  for (models::Op& op : command->Ops) {
+    auto p = command->Params.find(op.Param);
+    if (p != command->Params.end()) op.Value = p->second;
+  }
+  if (impl_->App() == nullptr) impl_->app = &app;
+  auto r = impl_->OnReactor<void>(ctx, impl_->writeCommand(ctx, *device, *command));
+  if (!r) {
+    logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+        .Errorf("下发指令: 设备表={},设备={},指令名称={}. 写指令到设备失败", device->Table, device->ID, command->Name);
+    app.LogError(device->Table, device->ID, fmt::format("指令执行失败: {}", r.error()));
+    return base::Fail(r.error());
+  }
+  if (logger::IsLevelEnabled(kDebug))
+    log.Debugf("下发指令: 设备表={},设备={},指令名称={}. 写指令到设备成功", device->Table, device->ID, command->Name);
+  return base::Value();
+}
+
+base::Result<base::Value> ModbusRTUTCPDriver::WriteTag(const base::Context& ctx, driver::App& app,
+                                                       const entity::Command& cmd) {
+  auto log = logger::WithContext(ctx);
+  if (logger::IsLevelEnabled(kDebug)) log.Debugf("写入设备数据点: 配置={}", entity::Describe(cmd));
+  auto tag = models::ParseTag(cmd.Command);
+  if (!tag) {
+    logger::WithContext(logger::NewDetailContext(ctx, tag.error().Text()))
+        .Errorf("写入设备数据点: 设备表={},设备={}. 解析传入数据点失败,格式错误", cmd.Table, cmd.Id);
+    return base::Fail(tag.error());
+  }
+  auto device = impl_->device.get(cmd.Table, cmd.Id);
+  if (!device) {
+    log.Errorf("写入设备数据点: 设备表={},设备={}. 未找到设备", cmd.Table, cmd.Id);
+    return base::Fail("未找到相关设备");
+  }
+  if (impl_->App() == nullptr) impl_->app = &app;
+  auto r = impl_->OnReactor<void>(ctx, impl_->writeTag(ctx, *device, *tag));
+  if (!r) {
+    logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+        .Errorf("写入设备数据点: 设备表={},设备={},数据点={}. 写数据点到设备失败", device->Table, device->ID, tag->ID);
+    app.LogError(device->Table, device->ID, fmt::format("数据点写入执行失败: {}", r.error()));
+    return base::Fail(r.error());
+  }
+  if (logger::IsLevelEnabled(kDebug))
+    log.Debugf("下发指令: 设备表={},设备={},数据点={}. 写数据点到设备成功", device->Table, device->ID, tag->ID);
+  return base::Value();
+}
+
+}  // namespace services
