@@ -5,7 +5,7 @@
 #   release optimised daemon and tools              -> build/release
 #   tsan    ThreadSanitizer with tests              -> build/tsan
 #   bench   optimised, with benchmarks              -> build/bench
-#   fuzz    clang libFuzzer targets                 -> build/fuzz
+#   fuzz    clang-16 libFuzzer targets              -> build/fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-test}"
@@ -17,7 +17,7 @@ case "$kind" in
   tsan)    args+=(-DCMAKE_BUILD_TYPE=Debug -DMRT_TSAN=ON -DMRT_TESTS=ON) ;;
   bench)   args+=(-DCMAKE_BUILD_TYPE=Release -DMRT_TESTS=OFF -DMRT_BENCH=ON) ;;
   fuzz)    args+=(-DCMAKE_BUILD_TYPE=Debug -DMRT_TESTS=OFF -DMRT_FUZZ=ON
-                  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
+                  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 dir="build/$kind"

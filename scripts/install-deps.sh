@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
   # libraries
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libpaho-mqttpp-dev libpaho-mqtt-dev
