@@ -16,8 +16,19 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
 }
 
 void StdLineLogger::Output(std::string_view text) {
-  const std::string line = FormatTraceLine(prefix_, std::chrono::system_clock::now(), text);
-  std::fwrite(line.data(), 1, line.size(), out_);
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != second_) {
+    second_ = second;
+    date_ = base::LocalDateTime(now);
+  }
+  line_.assign(prefix_);
+  line_.append(date_);
+  line_.push_back(' ');
+  line_.append(text);
+  if (line_.back() != '\n') line_.push_back('\n');
+  std::fwrite(line_.data(), 1, line_.size(), out_);
   std::fflush(out_);
 }
 

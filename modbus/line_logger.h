@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,8 @@ class LineLogger {
 std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text);
 
 // Writes each trace as one line to a stdio stream (one fwrite per line, so
-// lines from different connections do not interleave).
+// lines from different connections do not interleave). The line buffer and the
+// formatted second are reused, so a trace costs no allocation once warm.
 class StdLineLogger final : public LineLogger {
  public:
   explicit StdLineLogger(std::string prefix, std::FILE* out = stdout) : prefix_(std::move(prefix)), out_(out) {}
@@ -31,6 +34,10 @@ class StdLineLogger final : public LineLogger {
  private:
   std::string prefix_;
   std::FILE* out_;
+  std::mutex mu_;
+  std::string line_;
+  std::time_t second_ = -1;
+  std::string date_;
 };
 
 // The trace logger of a gateway connection: prefix "host=<address>", standard output.

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -214,13 +216,13 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   } disarm{s};
 
   std::error_code ec;
-  asio::ip::tcp::endpoint target;
+  std::vector<asio::ip::tcp::endpoint> targets;
   const auto addr = asio::ip::make_address(hp->host, ec);
   uint16_t port = 0;
   const auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   const bool numericPort = perr == std::errc() && end == hp->port.data() + hp->port.size() && !hp->port.empty();
   if (!ec && numericPort) {
-    target = asio::ip::tcp::endpoint(addr, port);
+    targets.emplace_back(addr, port);
   } else {
     asio::ip::tcp::resolver resolver(s.io);
     s.resolving = &resolver;
@@ -231,17 +233,29 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
       const std::string why = rec ? netErrorText(rec) : "no such host";
       co_return base::Fail(base::Error("dial tcp: lookup " + hp->host + ": " + why));
     }
-    target = results.begin()->endpoint();
+    for (const auto& r : results) targets.push_back(r.endpoint());
   }
 
-  const std::string remote = endpointText(target);
-  auto [cec] = co_await s.socket.async_connect(target, kAwait);
-  if (cec || s.timedOut) {
+  // A name may stand for several addresses (IPv6 and IPv4 loopback, say): try
+  // them in turn within the one dial limit; the first failure is reported.
+  std::optional<base::Error> firstError;
+  std::string remote;
+  for (const auto& target : targets) {
+    remote = endpointText(target);
+    auto [cec] = co_await s.socket.async_connect(target, kAwait);
+    if (!cec && !s.timedOut) {
+      firstError.reset();
+      break;
+    }
     std::error_code ignored;
     s.socket.close(ignored);
-    if (s.timedOut) co_return base::Fail(base::Error("dial tcp " + remote + ": i/o timeout"));
-    co_return base::Fail(base::Error("dial tcp " + remote + ": connect: " + netErrorText(cec)));
+    if (!firstError) {
+      firstError = s.timedOut ? base::Error("dial tcp " + remote + ": i/o timeout")
+                              : base::Error("dial tcp " + remote + ": connect: " + netErrorText(cec));
+    }
+    if (s.timedOut) break;
   }
+  if (firstError) co_return base::Fail(*firstError);
   std::error_code ignored;
   s.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   s.socket.non_blocking(true, ignored);  // for the drain before each request

@@ -253,6 +253,29 @@ TEST(RtuTcpTransport, RefusedDial) {
   EXPECT_EQ(resp.err->Text(), want);
 }
 
+TEST(RtuTcpTransport, DialByNameAndBadAddresses) {
+  FakeGateway gw([](const V& req, int) { return now(registersAnswer(req)); });
+  // "localhost" may name ::1 first, where nothing listens: every address is tried.
+  BlockingClient byName("localhost:" + std::to_string(gw.port()), opts(2000ms, 0ms));
+  EXPECT_TRUE(byName.ReadHoldingRegisters(0, 1).ok());
+
+  struct Case {
+    const char* address;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"::1:502", "dial tcp: address ::1:502: too many colons in address"},
+      {"[::1:502", "dial tcp: address [::1:502: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    BlockingClient bad(c.address, opts(2000ms, 0ms));
+    auto r = bad.Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 TEST(RtuTcpTransport, DialTimeLimit) {
   // A listener with a full accept queue drops further handshakes: the dial hangs.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -423,23 +446,32 @@ TEST(RtuTcpTransport, SteadyStateExchangesDoNotAllocate) {
   handler->SlaveId = 1;
   handler->IdleTimeout = 60s;
   Client client = NewClient(handler);
-  long allocations = -1;
+  std::FILE* traces = std::tmpfile();
+  ASSERT_NE(traces, nullptr);
+  long plain = -1, traced = -1;
   int good = 0;
+  auto measure = [&](long& allocations) -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) good += (co_await client.ReadHoldingRegisters(0, 10)).ok();
+    tlAllocations = 0;
+    tlCounting = true;
+    for (int i = 0; i < 200; ++i) good += (co_await client.ReadHoldingRegisters(0, 10)).ok();
+    tlCounting = false;
+    allocations = tlAllocations;
+  };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 20; ++i) good += (co_await client.ReadHoldingRegisters(0, 10)).ok();
-        tlAllocations = 0;
-        tlCounting = true;
-        for (int i = 0; i < 200; ++i) good += (co_await client.ReadHoldingRegisters(0, 10)).ok();
-        tlCounting = false;
-        allocations = tlAllocations;
+        co_await measure(plain);
+        handler->Logger = NewHostLineLogger(gw.address(), traces);
+        co_await measure(traced);
         io.stop();
       },
       asio::detached);
   io.run_for(20s);
-  EXPECT_EQ(good, 220);
-  EXPECT_EQ(allocations, 0) << "heap allocations in 200 exchanges";
+  EXPECT_EQ(good, 440);
+  EXPECT_EQ(plain, 0) << "heap allocations in 200 exchanges";
+  EXPECT_EQ(traced, 0) << "heap allocations in 200 traced exchanges";
+  std::fclose(traces);
 }
 
 TEST(TraceLine, Format) {
@@ -456,6 +488,21 @@ TEST(TraceLine, Format) {
             "host=127.0.0.1:5022024/01/02 03:04:05 modbus: sending 01 03\n");
   EXPECT_EQ(FormatTraceLine("host=[::1]:502", t, "modbus: received 01\n"),
             "host=[::1]:5022024/01/02 03:04:05 modbus: received 01\n");
+
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  auto logger = NewHostLineLogger("10.0.0.7:502", f);
+  logger->Output("modbus: sending 01 03");
+  logger->Output("modbus: received 01 83 02 c0 f1\n");
+  std::rewind(f);
+  std::string out(4096, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+  EXPECT_TRUE(std::regex_match(out, std::regex("host=10\\.0\\.0\\.7:502" + stamp + " modbus: sending 01 03\n" +
+                                               "host=10\\.0\\.0\\.7:502" + stamp +
+                                               " modbus: received 01 83 02 c0 f1\n")))
+      << out;
 }
 
 }  // namespace
