@@ -1,5 +1,6 @@
 #include "modbus/rtutcp_client.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -272,7 +273,9 @@ void rtutcpTransporter::drain() {
   State& s = *st_;
   std::error_code ec;
   for (int i = 0; i < 64; ++i) {
-    const std::size_t k = s.socket.read_some(asio::buffer(s.rx), ec);
+    const std::size_t waiting = s.socket.available(ec);
+    if (ec || waiting == 0) return;
+    const std::size_t k = s.socket.read_some(asio::buffer(s.rx.data(), std::min(waiting, s.rx.size())), ec);
     if (ec || k == 0) return;
   }
 }
