@@ -1,0 +1,139 @@
+#include "driver/entity/warn.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "driver/entity/write_point.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// 2024-03-05T06:07:09.750Z
+const system_clock::time_point kT = sys_days{2024y / 3 / 5} + 6h + 7min + 9s + 750ms;
+
+TEST(FormatRfc3339Seconds, OffsetOfTheTime) {
+  struct Case {
+    entity::ZonedTime t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {entity::ZonedTime::UTC(kT), "2024-03-05T06:07:09Z"},
+      {{kT, 8 * 3600}, "2024-03-05T14:07:09+08:00"},
+      {{kT, -(3 * 3600 + 30 * 60)}, "2024-03-05T02:37:09-03:30"},
+      {{kT, 18 * 3600}, "2024-03-06T00:07:09+18:00"},
+      {entity::ZonedTime::UTC(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms), "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entity::FormatRfc3339Seconds(c.t), c.want);
+}
+
+TEST(FormatRfc3339Seconds, LocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(entity::FormatRfc3339Seconds(entity::ZonedTime::Local(kT)), "2024-03-05T14:07:09+08:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(entity::FormatRfc3339Seconds(entity::ZonedTime::Local(kT)), "2024-03-05T06:07:09Z");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+entity::WarnTag tag(std::string id, base::Value v) {
+  entity::WarnTag t;
+  t.Tag.ID = std::move(id);
+  t.Tag.Name = "温度";
+  t.Value = std::move(v);
+  return t;
+}
+
+TEST(WarnJson, KeysInOrder) {
+  entity::WarnSend w;
+  w.ID = "w1";
+  w.TableID = "t1";
+  w.TableDataID = "d1";
+  w.Level = "high";
+  w.Ruleid = "r1";
+  w.Fields = {tag("temp", 12.5)};
+  w.Fields[0].Tag.Fixed = 2;
+  entity::Range r;
+  r.Method = "valid";
+  r.MinValue = 0;
+  r.Conditions.push_back({"number", "range", 1, 2, std::nullopt, true, "x"});
+  w.Fields[0].Tag.Range = r;
+  w.WarningType = {"a", "b"};
+  w.Processed = "no";
+  w.Time = "2024-03-05T14:07:09+08:00";
+  w.Alert = true;
+  w.Status = "s";
+  w.Desc = "d";
+  auto j = entity::ToJson(w);
+  ASSERT_TRUE(j) << j.error().Text();
+  EXPECT_EQ(*j,
+            R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},"level":"high",)"
+            R"("ruleid":"r1","fields":[{"id":"temp","name":"温度","tagValue":null,"fixed":2,"mod":null,)"
+            R"("range":{"method":"valid","minValue":0,"maxValue":null,"conditions":[{"mode":"number",)"
+            R"("condition":"range","minValue":1,"maxValue":2,"value":null,"defaultCondition":true,)"
+            R"("invalidType":"x"}],"active":"","fixedValue":null,"invalidAction":""},"value":12.5}],)"
+            R"("type":["a","b"],"processed":"no","time":"2024-03-05T14:07:09+08:00","alert":true,)"
+            R"("status":"s","handle":false,"desc":"d"})");
+
+  entity::WarnRecoverySend rec;
+  rec.ID = {"w1", "w2"};
+  rec.Data.Time = "2024-03-05T06:07:09Z";
+  auto rj = entity::ToJson(rec);
+  ASSERT_TRUE(rj);
+  EXPECT_EQ(*rj, R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-03-05T06:07:09Z","recoveryFields":null}})");
+}
+
+TEST(WarnJson, NonFiniteNumbersCannotBeEncoded) {
+  entity::WarnSend w;
+  w.Fields = {tag("a", std::numeric_limits<double>::quiet_NaN())};
+  auto j = entity::ToJson(w);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Text(), "json: unsupported value: NaN");
+
+  entity::WarnTag t = tag("a", 1);
+  t.Tag.Mod = std::numeric_limits<double>::infinity();
+  auto tj = entity::ToJson(t);
+  ASSERT_FALSE(tj);
+  EXPECT_EQ(tj.error().Text(), "json: unsupported value: +Inf");
+}
+
+TEST(WritePointJson, FieldsAscendingLastWins) {
+  std::vector<entity::WritePointField> f = {
+      {"b", 2.0}, {"a", std::string("x\"y")}, {"b", 3.5}, {"B", 1e21}, {"a__invalid", 1e-7}};
+  std::map<std::string, std::string> types = {{"z", "float"}, {"a", "string"}};
+  entity::WritePoint w;
+  w.ID = "d1";
+  w.CID = "c";
+  w.Fields = f;
+  w.UnixTime = 1709618829000;
+  std::string out = "prefix:";
+  ASSERT_TRUE(entity::AppendJson(out, w));
+  EXPECT_EQ(out, R"(prefix:{"id":"d1","cid":"c","source":"device","fields":{"B":1e+21,"a":"x\"y",)"
+                 R"("a__invalid":1e-7,"b":3.5},"time":1709618829000,"fieldTypes":null})");
+  out.clear();
+  w.FieldTypes = &types;
+  w.Fields = std::span(f).first(1);
+  ASSERT_TRUE(entity::AppendJson(out, w));
+  EXPECT_EQ(out, R"({"id":"d1","cid":"c","source":"device","fields":{"b":2},"time":1709618829000,)"
+                 R"("fieldTypes":{"a":"string","z":"float"}})");
+
+  f.push_back({"c", -std::numeric_limits<double>::infinity()});
+  w.Fields = f;
+  out = "keep";
+  auto r = entity::AppendJson(out, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "json: unsupported value: -Inf");
+  EXPECT_EQ(out, "keep");
+}
+
+}  // namespace
