@@ -1,0 +1,111 @@
+// The link to the driver manager: one gRPC connection at a time, seven request
+// streams on it, a health check at a fixed pace, and a rebuild of the whole
+// connection after a pause whenever the manager stops answering, does not know
+// this driver or streams are missing. The driver's own state is never touched
+// by a rebuild.
+//
+// Threads: the run loop (dial, health loop, close), one per open stream, one per
+// request being handled. Stop wakes and joins them all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "driver/device_tables.h"
+#include "driver/entity/report.h"
+#include "driver/interfaces.h"
+#include "driver/task_group.h"
+
+namespace driver {
+
+class HealthCheckResponse;  // generated from driver.proto
+
+// Fills the caller's value from the JSON result bytes of a unary call; the error
+// is the decoder's.
+using ResultHolder = std::function<base::Result<void>(std::string_view json)>;
+// Any JSON value.
+ResultHolder IntoJson(nlohmann::json& out);
+// A JSON object (anything else is refused), its members as dynamic values.
+ResultHolder IntoMap(std::map<std::string, base::Value>& out);
+
+class Client {
+ public:
+  // Creates the link and starts its run loop.
+  static std::unique_ptr<Client> Start(App& app, Driver& driver);
+
+  Client(App& app, Driver& driver);
+  ~Client();  // Stop()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the run loop in its own thread and returns at once. Only the first call counts.
+  void start();
+  // Ends the run loop, closes the connection and its streams, cancels requests
+  // still being handled and waits for every thread of the link. Idempotent.
+  void Stop();
+
+  // ---- unary calls (any thread; no call metadata, the caller's context bounds them) ----
+  base::Result<void> WriteEvent(const base::Context& ctx, const entity::Event& event);
+  base::Result<void> RunLog(const base::Context& ctx, const entity::Log& log);
+  base::Result<void> UpdateTableData(const base::Context& ctx, const entity::TableData& data,
+                                     const ResultHolder& result);
+  base::Result<void> FindDevice(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                const ResultHolder& result);
+
+  // ---- device-to-table lookups filled by the start stream ----
+  // The last table of the configuration that lists the device (cacheConfig).
+  std::optional<std::string> TableOf(const std::string& deviceId) const { return tables_.TableOf(deviceId); }
+  // Every table that lists it (cacheConfigNum).
+  std::set<std::string> TablesOf(const std::string& deviceId) const { return tables_.TablesOf(deviceId); }
+
+  // Streams open right now.
+  int32_t StreamCount() const { return streamCount_.load(); }
+
+  struct Conn;  // one gRPC connection and the streams open on it
+
+ private:
+  friend struct Streams;
+
+  base::Result<void> run(const base::Context& ctx);
+  base::Result<void> connDriver(const base::Context& ctx);
+  void close(const base::Context& ctx);
+  void healthCheck(const base::Context& ctx);
+  base::Result<void> healthRequest(const base::Context& ctx, HealthCheckResponse& out);
+  // Starts the seven stream tasks of `conn` into `tasks` and returns at once.
+  void startSteam(const base::Context& ctx, const std::shared_ptr<Conn>& conn, TaskGroup& tasks);
+  // The connection under the shared lock (null before the first dial).
+  std::shared_ptr<Conn> current() const;
+
+  mutable std::shared_mutex lock_;  // guards conn_
+  std::shared_ptr<Conn> conn_;
+  App& app_;
+  Driver& driver_;
+  std::mutex lifeMu_;  // guards clean_, started_, stopped_
+  base::CancelFunc clean_;
+  bool started_ = false;
+  bool stopped_ = false;
+  DeviceTables tables_;
+  std::atomic<int32_t> streamCount_{0};
+  // Parent of every request context: not tied to a connection, cancelled only by Stop.
+  base::Context handlerBase_;
+  base::CancelFunc stopHandlers_;
+  TaskGroup handlers_;
+  std::jthread runner_;
+};
+
+}  // namespace driver
