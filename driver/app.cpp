@@ -1,0 +1,69 @@
+#include "driver/app.h"
+
+#include <mutex>
+
+#include "driver/config.h"
+
+namespace driver {
+
+void MemoryTableLookup::Add(const std::string& deviceId, const std::string& tableId) {
+  std::unique_lock lk(mu_);
+  last_[deviceId] = tableId;
+  all_[deviceId].insert(tableId);
+}
+
+std::optional<std::string> MemoryTableLookup::TableOf(const std::string& deviceId) const {
+  std::shared_lock lk(mu_);
+  auto it = last_.find(deviceId);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::set<std::string> MemoryTableLookup::TablesOf(const std::string& deviceId) const {
+  std::shared_lock lk(mu_);
+  auto it = all_.find(deviceId);
+  if (it == all_.end()) return {};
+  return it->second;
+}
+
+app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_ptr<const TableLookup> tables,
+         Options o)
+    : mq_(mq),
+      clean_(std::move(clean)),
+      project_(Cfg().Project),
+      mqTimeout_(Cfg().MQ.Timeout),
+      tables_(std::move(tables)),
+      queue_(std::move(mq), o.queueCapacity) {}
+
+app::~app() { queue_.Stop(std::chrono::milliseconds(0)); }
+
+void app::SetTableLookup(std::shared_ptr<const TableLookup> tables) {
+  std::unique_lock lk(tablesMu_);
+  tables_ = std::move(tables);
+}
+
+std::shared_ptr<const TableLookup> app::tables() const {
+  std::shared_lock lk(tablesMu_);
+  return tables_;
+}
+
+base::Result<std::string> app::resolveTable(const std::string& table, const std::string& deviceId) const {
+  if (!table.empty()) return table;
+  auto lookup = tables();
+  std::optional<std::string> found;
+  if (lookup) found = lookup->TableOf(deviceId);
+  if (!found) return base::Fail("传入表id为空且未在配置中找到");
+  if (lookup->TablesOf(deviceId).size() > 1) return base::Fail("传入表id为空且在配置中找到多个表id");
+  return *found;
+}
+
+std::string app::GetProjectId() const { return Cfg().Project; }
+
+void app::Clean(std::chrono::milliseconds drain) {
+  queue_.Stop(drain);
+  std::call_once(cleaned_, [this] {
+    if (clean_) clean_();
+  });
+}
+
+}  // namespace driver

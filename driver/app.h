@@ -1,0 +1,121 @@
+// The application object: what the framework offers a driver. It converts and
+// publishes data points, warnings and driver log lines on the message queue.
+//
+// Data points and driver log lines are encoded on the caller's thread and handed
+// to a publishing thread (PublishQueue): polls call them from the gateway
+// reactor, which must never wait for a broker. Their broker failures are logged
+// and counted there, not returned. Warnings and recoveries are rare and publish
+// at once, returning the broker's error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "conn/mq/mq.h"
+#include "driver/entity/point.h"
+#include "driver/entity/warn.h"
+#include "driver/interfaces.h"
+#include "driver/publish_queue.h"
+#include "driver/value_cache.h"
+
+namespace driver {
+
+// Which tables list a device, as the last start configuration says. The
+// platform link fills and serves it; point and warning publishing read it for
+// points that name no table.
+class TableLookup {
+ public:
+  virtual ~TableLookup() = default;
+  // The last table of the configuration that lists the device (cacheConfig).
+  virtual std::optional<std::string> TableOf(const std::string& deviceId) const = 0;
+  // Every table that lists it (cacheConfigNum); empty when none.
+  virtual std::set<std::string> TablesOf(const std::string& deviceId) const = 0;
+};
+
+// A TableLookup held in memory.
+class MemoryTableLookup final : public TableLookup {
+ public:
+  // Lists the device in one more table (it becomes the device's last table).
+  void Add(const std::string& deviceId, const std::string& tableId);
+  std::optional<std::string> TableOf(const std::string& deviceId) const override;
+  std::set<std::string> TablesOf(const std::string& deviceId) const override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> last_;
+  std::unordered_map<std::string, std::set<std::string>> all_;
+};
+
+class app final : public App {
+ public:
+  struct Options {
+    size_t queueCapacity = 100000;  // messages waiting for the publishing thread
+  };
+
+  // `mq` is the message queue connection and `clean` releases it (run by
+  // Clean). The project and the publish deadline come from Cfg().
+  app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_ptr<const TableLookup> tables,
+      Options o);
+  app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_ptr<const TableLookup> tables = nullptr)
+      : app(std::move(mq), std::move(clean), std::move(tables), Options{}) {}
+  ~app() override;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // The lookup may arrive after construction (the link is created later).
+  void SetTableLookup(std::shared_ptr<const TableLookup> tables);
+
+  // ---- App ----
+  base::Result<void> WritePoints(const base::Context& ctx, const entity::Point& p) override;
+  void LogDebug(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
+  void LogInfo(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
+  void LogWarn(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
+  void LogError(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
+  std::string GetProjectId() const override;
+
+  base::Result<void> WriteWarning(const base::Context& ctx, const entity::Warn& w);
+  base::Result<void> WriteWarningRecovery(const base::Context& ctx, const std::string& tableId,
+                                          const std::string& dataId, const entity::WarnRecovery& w);
+
+  // A log line on "logs/<topic>"; failures are dropped.
+  void Log(const std::string& topic, const base::Value& msg);
+
+  // Publishes what is still queued (for at most `drain`), stops the publishing
+  // thread and releases the message queue connection. Idempotent.
+  void Clean(std::chrono::milliseconds drain = std::chrono::seconds(2));
+
+  PublishStats Stats() const { return queue_.Stats(); }
+
+ private:
+  std::shared_ptr<const TableLookup> tables() const;
+  // The point's or warning's table: given, or looked up by device.
+  base::Result<std::string> resolveTable(const std::string& table, const std::string& deviceId) const;
+  void driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
+                 const base::Value& msg);
+  base::Result<void> publishNow(std::span<const std::string> topic, std::string_view payload);
+
+  std::shared_ptr<mq::MQ> mq_;
+  std::function<void()> clean_;
+  std::once_flag cleaned_;
+  const std::string project_;
+  const std::chrono::nanoseconds mqTimeout_;
+
+  mutable std::shared_mutex tablesMu_;
+  std::shared_ptr<const TableLookup> tables_;
+
+  ValueCache cacheValue_;
+  PublishQueue queue_;
+};
+
+}  // namespace driver

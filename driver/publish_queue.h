@@ -1,0 +1,88 @@
+// Hands messages from the polling threads to one publishing thread, so that a
+// slow or absent broker never holds up a poll. Bounded: when the broker falls
+// behind, new messages are dropped and counted rather than piling up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/mq/mq.h"
+
+namespace driver {
+
+struct PublishStats {
+  uint64_t published = 0;  // handed to the broker client, which reported success
+  uint64_t failed = 0;     // the broker client reported an error
+  uint64_t dropped = 0;    // never published: queue full, or still queued at shutdown
+  uint64_t queued = 0;     // waiting right now
+};
+
+// Logs at most one line per second; the rest are counted by the caller.
+class EverySecond {
+ public:
+  bool Allow();
+
+ private:
+  std::atomic<int64_t> next_{0};  // steady milliseconds
+};
+
+class PublishQueue {
+ public:
+  struct Message {
+    std::vector<std::string> topic;
+    std::string payload;
+    // Failures of driver log lines are not reported anywhere.
+    bool quiet = false;
+    // Put into the publish's context (the connectors do not bound a publish by it).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+
+  PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity);
+  ~PublishQueue() { Stop(std::chrono::milliseconds(0)); }
+  PublishQueue(const PublishQueue&) = delete;
+  PublishQueue& operator=(const PublishQueue&) = delete;
+
+  // Never blocks on the broker. False when the message was dropped (queue full
+  // or stopped); the drop is counted and logged at most once a second.
+  bool Push(Message&& m);
+
+  // Publishes what is queued for at most `drain`, drops the rest, and ends the
+  // publishing thread. Idempotent.
+  void Stop(std::chrono::milliseconds drain);
+
+  PublishStats Stats() const;
+
+ private:
+  void run();
+  void publish(Message& m);
+
+  std::shared_ptr<mq::MQ> mq_;
+  const size_t capacity_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Message> queue_;
+  bool waiting_ = false;  // the thread sleeps on ready_: only then is a wake-up needed
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point drainUntil_;
+
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::atomic<uint64_t> dropped_{0};
+  EverySecond dropLog_;
+  EverySecond failLog_;
+  std::atomic<uint64_t> failsSinceLog_{0};
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace driver
