@@ -235,7 +235,13 @@ base::Result<void> mqtt::Consume(const base::Context&, std::span<const std::stri
 base::Result<void> mqtt::Publish(const base::Context&, std::span<const std::string> topicParams,
                                  std::string_view payload) {
   try {
-    client_.publish(Join(topicParams, "/"), payload.data(), payload.size(), 0, false)->wait();
+    auto tok = client_.publish(Join(topicParams, "/"), payload.data(), payload.size(), 0, false);
+    // Paho may never complete a message that was on its way when the
+    // connection dropped: waiting for it would stall every later publish for
+    // as long as the broker stays away. Such a message is lost anyway.
+    while (!tok->wait_for(std::chrono::milliseconds(50))) {
+      if (!client_.is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
+    }
     return base::Ok();
   } catch (const std::exception& e) {
     return base::Fail(paho(e));
