@@ -224,6 +224,7 @@ void Client::healthCheck(const base::Context& ctx) {
         HealthCheckResponse res;
         auto r = healthRequest(rctx, res);
         if (!r) {
+          if (ctx.Done()) break;  // cut short by Stop, not a failure of the manager
           logger::WithContext(logger::NewErrorContext(rctx, r.error())).Errorf("健康检查: 健康检查第 {} 次错误", k);
           failed = true;
           if (!ctx.SleepFor(wait)) break;
