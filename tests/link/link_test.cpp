@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "driver/client.h"
 #include "driver/config.h"
+#include "logger/logger.h"
 #include "internal/services/modbus/driver.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
@@ -118,6 +119,14 @@ class LinkTest : public ::testing::Test {
     (void)drv_->Stop(base::Context(), app_);
   }
 
+  static void SetUpTestSuite() {
+    logger::Config lc;
+    lc.Level = 4;
+    lc.Format = "text";
+    lc.Output = "stdout";
+    logger::InitLogger(lc);
+  }
+
   static void Configure(uint16_t managerPort) {
     auto& c = driver::Cfg();
     c.ServiceID = "svc-1";
@@ -196,9 +205,16 @@ TEST_F(LinkTest, StreamsOpenWithHexMetadataAndHealthIdentifiesTheDriver) {
 
 TEST_F(LinkTest, StartPollsAndCommandsReachTheGateway) {
   StartClient();
-  EXPECT_EQ(Start(Config(gw_)), Parse(R"({"code":200,"error":"","result":null})"));
+  ASSERT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_EQ(Start(Config(gw_, R"("debug":true,"groupId":"g9",)")), Parse(R"({"code":200,"error":"","result":null})"));
   ASSERT_TRUE(app_.WaitPointsAbove("d1", 0));
   EXPECT_EQ(client_->TableOf("d1"), "t1");
+  EXPECT_TRUE(logger::IsLevelEnabled(5));  // "debug" switched the process to debug records
+  EXPECT_EQ(driver::GetGroupID(), "g9");
+  EXPECT_EQ(Start(Config(gw_))["code"], 200);
+  EXPECT_TRUE(logger::IsLevelEnabled(5));  // absent leaves the level alone
+  logger::SetLevel(4);
+  EXPECT_EQ(driver::GetGroupID(), "g9");
 
   // A start that is not JSON is refused before the driver; polling and lookups stay.
   auto bad = Start("{not json");
@@ -216,6 +232,26 @@ TEST_F(LinkTest, StartPollsAndCommandsReachTheGateway) {
   EXPECT_EQ(Command(StreamKind::WriteTag, "d1", R"({"id":"t","offset":5,"area":3,"dataType":"UInt16BE","params":99})"),
             Parse(R"({"code":200,"error":"","result":null})"));
   EXPECT_EQ(sim_.Get(gw_, 1, Table::Holding, 5, 1)[0], 99);
+
+  // Requests of one stream are handled concurrently; every answer carries its request's id.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    manager::Request r;
+    r.table = "t1";
+    r.id = "d1";
+    r.body = R"({"id":"t","offset":)" + std::to_string(20 + i) + R"(,"area":3,"dataType":"UInt16BE","params":)" +
+             std::to_string(100 + i) + "}";
+    auto id = mgr_->Send(StreamKind::WriteTag, r);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) {
+    auto a = mgr_->WaitAnswer(id, 10s);
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ(Parse(a->message)["code"], 200) << a->message;
+  }
+  auto written = sim_.Get(gw_, 1, Table::Holding, 20, 12);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(written[i], 100 + i);
 
   // Failures of the driver are answered 400 with its text.
   EXPECT_EQ(Command(StreamKind::Run, "nope", R"({"ops":[]})"), Fail("未找到相关设备"));
@@ -266,6 +302,17 @@ TEST_F(LinkTest, ServiceUnknownRebuildsTheLinkWhilePollingGoesOn) {
                     R"({"name":"c","ops":[{"offset":4,"area":"register","dataType":"Int16BE","value":5}]})")["code"],
             200);
   EXPECT_EQ(sim_.Get(gw_, 1, Table::Holding, 4, 1)[0], 5);
+}
+
+TEST_F(LinkTest, MissingStreamsRebuildTheLink) {
+  mgr_->Refuse(StreamKind::Schema, true);
+  client_ = driver::Client::Start(app_, *drv_);
+  // Six streams stay open, the stream check finds six and the link is rebuilt.
+  ASSERT_TRUE(mgr_->WaitOpenings(StreamKind::Run, 2, 10s));
+  EXPECT_LT(client_->StreamCount(), 7);
+  mgr_->Refuse(StreamKind::Schema, false);
+  ASSERT_TRUE(mgr_->WaitOpen(7, 10s));
+  EXPECT_EQ(Ask(StreamKind::Schema, {})["code"], 200);
 }
 
 TEST_F(LinkTest, OversizedAndEndedStreamsAreReopened) {

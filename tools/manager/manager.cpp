@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <list>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -156,6 +157,7 @@ struct Manager::Impl final : public driver::DriverService::Service {
   std::optional<HealthRequest> lastHealth;
   std::list<std::shared_ptr<Session>> sessions;
   std::map<StreamKind, uint64_t> openings;
+  std::set<StreamKind> refused;
   std::map<StreamKind, std::map<std::string, std::string>> metadata;
   std::vector<Answer> answers;
   std::map<std::string, UnaryReply> replies;
@@ -233,9 +235,13 @@ struct Manager::Impl final : public driver::DriverService::Service {
     {
       std::scoped_lock l(mu);
       if (stopping) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
-      sessions.push_back(s);
       ++openings[kind];
       metadata[kind] = md;
+      if (refused.count(kind) != 0) {
+        cv.notify_all();
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by the manager");
+      }
+      sessions.push_back(s);
       notify = onStream;
       if (kind == StreamKind::Start) config = opt.startConfig;
       cv.notify_all();
@@ -402,6 +408,15 @@ bool Manager::WaitStream(StreamKind k, std::chrono::milliseconds limit) const {
 
 void Manager::EndStreams(StreamKind k) { impl_->cancelAll(k); }
 
+void Manager::Refuse(StreamKind k, bool on) {
+  std::scoped_lock l(impl_->mu);
+  if (on) {
+    impl_->refused.insert(k);
+  } else {
+    impl_->refused.erase(k);
+  }
+}
+
 void Manager::SetStartConfig(std::string config) {
   std::scoped_lock l(impl_->mu);
   impl_->opt.startConfig = std::move(config);
@@ -477,6 +492,7 @@ const char* kHelp =
     "  unknown on|off                         answer health checks with SERVICE_UNKNOWN\n"
     "  notserving on|off                      answer health checks with NOT_SERVING\n"
     "  end KIND                               end the open KIND streams (schema start run write batch debug proxy)\n"
+    "  refuse KIND on|off                     end KIND streams as soon as they open\n"
     "  streams                                list the open streams and their metadata\n"
     "  quit";
 
@@ -547,6 +563,13 @@ std::string Manager::Command(const std::string& line) {
     if (!k) return "error: unknown stream kind " + w[1];
     EndStreams(*k);
     return std::string("ended the ") + Name(*k) + " streams";
+  }
+  if (cmd == "refuse" && need(3, 3) && (w[2] == "on" || w[2] == "off")) {
+    auto k = KindFromName(w[1]);
+    if (!k) return "error: unknown stream kind " + w[1];
+    Refuse(*k, w[2] == "on");
+    if (w[2] == "on") EndStreams(*k);
+    return std::string(w[2] == "on" ? "refusing" : "accepting") + " the " + Name(*k) + " streams";
   }
   if (cmd == "streams" && need(1, 1)) {
     std::string out = std::to_string(OpenStreams()) + " streams open";

@@ -105,6 +105,8 @@ class Manager {
   bool WaitStream(StreamKind k, std::chrono::milliseconds limit) const;
   // Ends the open streams of a kind from the manager's side.
   void EndStreams(StreamKind k);
+  // While on, streams of this kind are ended as soon as they open.
+  void Refuse(StreamKind k, bool on);
   void SetStartConfig(std::string config);
 
   // Pushes a request down the newest open stream of the kind; returns its identifier.
@@ -123,7 +125,8 @@ class Manager {
   //   run TABLE DEVICE '<json>' [SERIAL]    write TABLE DEVICE '<json>' [SERIAL]
   //   batch TABLE ID[,ID...] '<json>'       schema      debug '<data>'
   //   proxy TYPE '<headers json>' '<data>'  start FILE  startjson '<json>'
-  //   unknown on|off   notserving on|off    end KIND    streams   help
+  //   unknown on|off   notserving on|off    end KIND    refuse KIND on|off
+  //   streams   help
   std::string Command(const std::string& line);
 
   struct Impl;
