@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   logger::InitLogger(lc);
 
   uint16_t base_port = testsupport::FreeLoopbackPort();
-  base_port = static_cast<uint16_t>(20000 + base_port % 20000);
+  // Below the ephemeral range, so no outgoing connection holds one of ours.
+  base_port = static_cast<uint16_t>(10000 + base_port % 20000);
   testsupport::ScopedProcess simulator({GATEWAY_SIM_PATH, "--gateways", std::to_string(gateways), "--base-port",
                                         std::to_string(base_port), "--any-slave"},
                                        "/dev/null");

@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/value.h"
+#include "driver/entity/tag.h"
 #include "logger/logger.h"
 
 namespace services {
@@ -25,8 +27,8 @@ struct cacheHandle::Dial {
 cacheHandle::cacheHandle(asio::io_context& io) : io_(io) {}
 cacheHandle::~cacheHandle() = default;
 
-asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Device device) {
-  const std::string key = AddressText(device.Device.Settings);
+asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Settings settings) {
+  const std::string key = AddressText(settings);
   if (auto it = handlers_.find(key); it != handlers_.end()) co_return it->second;
 
   if (auto it = dialing_.find(key); it != dialing_.end()) {
@@ -38,7 +40,7 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
   auto dial = std::make_shared<Dial>(io_);
   dialing_[key] = dial;
   const uint64_t gen = generation_;
-  auto r = co_await NewModbusRTUTCPHandler(io_, device.Device.Settings);
+  auto r = co_await NewModbusRTUTCPHandler(io_, std::move(settings));
   dialing_.erase(key);
   if (r && gen == generation_) handlers_[key] = *r;
   dial->result = r;
@@ -74,29 +76,66 @@ asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
   if (group->first) logger::WithContext(ctx).Errorf("关闭连接,{}", *group->first);
 }
 
+namespace {
+
+// Everything of a tag that reading, decoding and converting look at.
+std::string Fingerprint(const std::vector<models::Tag>& tags) {
+  std::string f;
+  for (const models::Tag& t : tags) {
+    f += entity::Describe(t);
+    f += fmt::format("|{}|{}|{}|{}|{}|{}\n", t.Offset, t.Area, t.DataType, t.Length, t.Index ? *t.Index : -1,
+                     t.Single);
+    f += base::FormatValue(t.Value);
+    f += '\n';
+  }
+  return f;
+}
+
+}  // namespace
+
+models::Device DeviceEntry::Record() const {
+  models::Device d = *device;
+  d.Device.Tags = *tags;
+  return d;
+}
+
 void cacheDevice::clear() {
   std::scoped_lock l(lock_);
   devices_.clear();
+  shared_tags_.clear();
 }
 
-void cacheDevice::set(const std::string& tableId, const std::string& deviceId, const models::Device& d) {
+void cacheDevice::set(const std::string& tableId, const std::string& deviceId, models::Device d) {
+  std::string fp = Fingerprint(d.Device.Tags);
   std::scoped_lock l(lock_);
-  devices_[tableId + "_" + deviceId] = d;
+  std::shared_ptr<const std::vector<models::Tag>> tags;
+  if (auto it = shared_tags_.find(fp); it != shared_tags_.end()) tags = it->second.lock();
+  if (!tags) {
+    tags = std::make_shared<const std::vector<models::Tag>>(std::move(d.Device.Tags));
+    shared_tags_[fp] = tags;
+  }
+  d.Device.Tags.clear();
+  devices_[tableId + "_" + deviceId] = DeviceEntry{std::make_shared<const models::Device>(std::move(d)), tags};
 }
 
 std::optional<models::Device> cacheDevice::get(const std::string& tableId, const std::string& deviceId) const {
   std::scoped_lock l(lock_);
   auto it = devices_.find(tableId + "_" + deviceId);
   if (it == devices_.end()) return std::nullopt;
-  return it->second;
+  return it->second.Record();
 }
 
-std::vector<models::Device> cacheDevice::getAll() const {
+std::vector<DeviceEntry> cacheDevice::getAll() const {
   std::scoped_lock l(lock_);
-  std::vector<models::Device> out;
+  std::vector<DeviceEntry> out;
   out.reserve(devices_.size());
   for (const auto& [k, d] : devices_) out.push_back(d);
   return out;
+}
+
+size_t cacheDevice::size() const {
+  std::scoped_lock l(lock_);
+  return devices_.size();
 }
 
 }  // namespace services

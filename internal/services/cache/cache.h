@@ -31,7 +31,7 @@ class cacheHandle {
 
   // The connection for the device's address, dialled on first use. A failed
   // dial is returned and nothing is cached, so the next call dials again.
-  asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Device device);
+  asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings);
   // Closes every connection (concurrently, each within its time limit) and empties the pool.
   asio::awaitable<void> clear(base::Context ctx);
 
@@ -46,17 +46,31 @@ class cacheHandle {
   uint64_t generation_ = 0;  // bumped by clear: a dial that started before it is not cached
 };
 
+// One registered device: its effective record without tags, and its tag list,
+// which devices with the same effective tags share (thousands of devices of one
+// table would otherwise hold thousands of copies of the same list).
+struct DeviceEntry {
+  std::shared_ptr<const models::Device> device;  // Device.Tags left empty
+  std::shared_ptr<const std::vector<models::Tag>> tags;
+  // The whole record, tags included: a copy the caller may change.
+  models::Device Record() const;
+};
+
 // Effective device records by "table_device". Thread-safe; hands out copies.
 class cacheDevice {
  public:
   void clear();
-  void set(const std::string& tableId, const std::string& deviceId, const models::Device& d);
+  // Stores `d`, sharing its tag list with an equal one stored before.
+  void set(const std::string& tableId, const std::string& deviceId, models::Device d);
   std::optional<models::Device> get(const std::string& tableId, const std::string& deviceId) const;
-  std::vector<models::Device> getAll() const;
+  std::vector<DeviceEntry> getAll() const;
+  size_t size() const;
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, models::Device> devices_;
+  std::map<std::string, DeviceEntry> devices_;
+  // Tag lists by their fingerprint; emptied by clear.
+  std::map<std::string, std::weak_ptr<const std::vector<models::Tag>>> shared_tags_;
 };
 
 inline std::unique_ptr<cacheDevice> newCacheDevice() { return std::make_unique<cacheDevice>(); }

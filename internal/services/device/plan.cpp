@@ -49,8 +49,9 @@ int64_t maxReadQuantity(int64_t area) {
   }
 }
 
-void tagsTrim(const models::Device& device, ReadPlan& plan) {
-  const std::vector<models::Tag>& tags = device.Device.Tags;
+void tagsTrim(const models::Device& device, ReadPlan& plan) { tagsTrim(std::span<const models::Tag>(device.Device.Tags), plan); }
+
+void tagsTrim(std::span<const models::Tag> tags, ReadPlan& plan) {
   plan.blocks_.clear();
   plan.tags_.clear();
   plan.keys_.clear();

@@ -54,7 +54,7 @@ class ReadPlan {
   auto end() const { return blocks_.cend(); }
 
  private:
-  friend void tagsTrim(const models::Device& device, ReadPlan& plan);
+  friend void tagsTrim(std::span<const models::Tag> tags, ReadPlan& plan);
   struct SortKey {
     uint32_t group;
     uint32_t pos;
@@ -72,6 +72,8 @@ class ReadPlan {
 ReadPlan tagsTrim(const models::Device& device);
 // The same, reusing the storage of `plan` (whatever it held is dropped).
 void tagsTrim(const models::Device& device, ReadPlan& plan);
+// Plans a tag list directly; the plan looks into `tags`, which must outlive it.
+void tagsTrim(std::span<const models::Tag> tags, ReadPlan& plan);
 // A plan looks into the record it was made from: planning a temporary would
 // leave it dangling.
 ReadPlan tagsTrim(const models::Device&& device) = delete;

@@ -71,17 +71,19 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   impl_->device.clear();
 
   auto applied = effectiveDevices(*parsed, ReadDriverKeys(), [this](models::Device&& d) {
-    impl_->device.set(d.Table, d.ID, d);
+    std::string table = d.Table, id = d.ID;
+    impl_->device.set(table, id, std::move(d));
   });
+  parsed = {};  // the document is no longer needed: free it before the jobs start
   if (!applied) {
     log.Errorf("{}", applied.error());
     return applied;
   }
   // Jobs outlive the request that configured them: keep its log fields, not its cancellation.
   base::Context jobs = ctx.WithoutCancel();
-  for (const models::Device& d : impl_->device.getAll()) {
-    if (d.Device.Tags.empty()) continue;
-    impl_->readCron(logger::NewTDContext(jobs, d.Table, d.ID), d);
+  for (const DeviceEntry& d : impl_->device.getAll()) {
+    if (d.tags->empty()) continue;
+    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d);
   }
   return base::Ok();
 }

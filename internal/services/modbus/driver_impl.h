@@ -40,10 +40,11 @@ struct ModbusRTUTCPDriver::Impl {
   // One poll job's run.
   struct PollJob {
     base::Context ctx;
-    models::Device device;
+    std::shared_ptr<const models::Device> device;  // tags are in `tags`
+    std::shared_ptr<const std::vector<models::Tag>> tags;
     ReadPlan plan;  // storage reused from run to run
   };
-  void readCron(const base::Context& ctx, const models::Device& device);
+  void readCron(const base::Context& ctx, const DeviceEntry& device);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job);
   asio::awaitable<std::vector<entity::Field>> read(const base::Context& ctx, ModbusRTUTCPHandler& h, PollJob& job);
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,

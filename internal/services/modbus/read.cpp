@@ -20,18 +20,18 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const models::Device& device) {
-  double ms = device.Device.Settings.Interval.value_or(0) * 1000;
+void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device) {
+  double ms = device.device->Device.Settings.Interval.value_or(0) * 1000;
   if (!(ms > 0)) ms = 1;
   // Whole milliseconds, never below one.
   auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
-  auto job = std::make_shared<PollJob>(PollJob{ctx, device, {}});
+  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, {}});
   c->AddFunc(period, [this, job]() { return readOnce(job); });
 }
 
 asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob> job) {
   const base::Context& ctx = job->ctx;
-  const models::Device& d = job->device;
+  const models::Device& d = *job->device;
   ++counters.polls;
   if (logger::IsLevelEnabled(kDebug)) {
     double ms = d.Device.Settings.Interval.value_or(0) * 1000;
@@ -40,7 +40,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
                                     static_cast<double>(whole) / 1000.0);
   }
-  auto h = co_await handlers->get(d);
+  auto h = co_await handlers->get(d.Device.Settings);
   if (!h) {
     ++counters.connectFailures;
     logger::WithContext(logger::NewErrorContext(ctx, h.error()))
@@ -79,14 +79,15 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
 
 asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const base::Context& ctx,
                                                                           ModbusRTUTCPHandler& h, PollJob& job) {
-  const models::Device& d = job.device;
+  const models::Device& d = *job.device;
+  const std::vector<models::Tag>& tags = *job.tags;
   const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
   driver::App* app = App();
   std::vector<entity::Field> fields;
   const bool debug = logger::IsLevelEnabled(kDebug);
 
   if (!d.Device.Settings.SingleRegisterRead) {
-    tagsTrim(d, job.plan);
+    tagsTrim(std::span<const models::Tag>(tags), job.plan);
     for (const ReadBlock& b : job.plan) {
       const auto start = static_cast<uint16_t>(b.Start);
       const auto quantity = static_cast<uint16_t>(b.Quantity);
@@ -121,7 +122,7 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
     co_return fields;
   }
 
-  for (const models::Tag& tag : d.Device.Tags) {
+  for (const models::Tag& tag : tags) {
     base::Bytes bytes;
     for (int64_t i = 0; i < tag.Length; ++i) {
       const auto address = static_cast<uint16_t>(tag.Offset + i);

@@ -134,7 +134,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeCommand(base:
                                                                          models::Command command) {
   driver::App* app = App();
   if (app) app->LogInfo(device.Table, device.ID, "指令自动化处理开始:" + DescribeCommands(device.Device.Commands));
-  auto h = co_await handlers->get(device);
+  auto h = co_await handlers->get(device.Device.Settings);
   if (!h) co_return base::Fail(h.error());
   if (command.Ops.empty()) co_return base::Fail("写入命令为空");
   const bool single = command.Ops[0].Single;
@@ -171,7 +171,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeTag(base::Con
                                                                      models::Tag tag) {
   driver::App* app = App();
   if (app) app->LogInfo(device.Table, device.ID, "指令自动化处理开始:" + DescribeCommands(device.Device.Commands));
-  auto h = co_await handlers->get(device);
+  auto h = co_await handlers->get(device.Device.Settings);
   if (!h) co_return base::Fail(h.error());
   if (device.Device.Settings.AutoAddr.value_or(false)) tag.Offset -= 1;
   const auto unit = static_cast<uint8_t>(device.Device.Settings.Unit.value_or(0));
