@@ -69,9 +69,11 @@ class Client {
 
   // ---- device-to-table lookups filled by the start stream ----
   // The last table of the configuration that lists the device (cacheConfig).
-  std::optional<std::string> TableOf(const std::string& deviceId) const { return tables_.TableOf(deviceId); }
+  std::optional<std::string> TableOf(const std::string& deviceId) const { return tables_->TableOf(deviceId); }
   // Every table that lists it (cacheConfigNum).
-  std::set<std::string> TablesOf(const std::string& deviceId) const { return tables_.TablesOf(deviceId); }
+  std::set<std::string> TablesOf(const std::string& deviceId) const { return tables_->TablesOf(deviceId); }
+  // Both lookups for point publishing (app::SetTableLookup); they live as long as anyone holds them.
+  std::shared_ptr<const TableLookup> Lookup() const { return tables_; }
 
   // Streams open right now.
   int32_t StreamCount() const { return streamCount_.load(); }
@@ -99,7 +101,7 @@ class Client {
   base::CancelFunc clean_;
   bool started_ = false;
   bool stopped_ = false;
-  DeviceTables tables_;
+  std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::atomic<int32_t> streamCount_{0};
   // Parent of every request context: not tied to a connection, cancelled only by Stop.
   base::Context handlerBase_;

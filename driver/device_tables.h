@@ -8,20 +8,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "driver/app.h"
 #include "driver/entity/instance.h"
 
 namespace driver {
 
-class DeviceTables {
+class DeviceTables final : public TableLookup {
  public:
   // Replaces both maps with the configuration's tables and devices. Readers see
   // either the old or the new contents, never a half-filled map.
   void Replace(const entity::Instance& inst);
 
   // The last table, in configuration order, that lists the device (cacheConfig).
-  std::optional<std::string> TableOf(const std::string& deviceId) const;
+  std::optional<std::string> TableOf(const std::string& deviceId) const override;
   // Every table that lists the device (cacheConfigNum); empty when none.
-  std::set<std::string> TablesOf(const std::string& deviceId) const;
+  std::set<std::string> TablesOf(const std::string& deviceId) const override;
 
  private:
   mutable std::shared_mutex mu_;

@@ -270,7 +270,7 @@ struct Streams {
         return;
       }
       if (inst->Debug) logger::SetLevel(*inst->Debug ? 5 : 4);
-      c.tables_.Replace(*inst);
+      c.tables_->Replace(*inst);
       if (!inst->GroupID.empty()) SetGroupID(inst->GroupID);
       handle<W, R>(c, kStart, call, req.request(), nullptr,
                    [&c, config = std::string(req.config())](const base::Context& ctx) -> base::Result<base::Value> {
