@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -313,9 +314,12 @@ TEST_F(AppTest, PreviousValuePerTableDeviceAndTag) {
   ASSERT_TRUE(app_->WritePoints(base::Context(), point("t1", "d1", 150)));
   auto m = Flush();
   ASSERT_EQ(m.size(), 5u);
-  std::vector<double> got;
-  for (const auto& msg : m) got.push_back(json::parse(msg.payload)["fields"]["x"].get<double>());
-  EXPECT_EQ(got, (std::vector<double>{50, 50, 150, 150, 50}));
+  // Order is kept per device, not across devices.
+  std::map<std::string, std::vector<double>> got;
+  for (const auto& msg : m) got[msg.topic].push_back(json::parse(msg.payload)["fields"]["x"].get<double>());
+  EXPECT_EQ(got, (std::map<std::string, std::vector<double>>{{"data/p1/t1/d1", {50, 50, 50}},
+                                                             {"data/p1/t1/d2", {150}},
+                                                             {"data/p1/t2/d1", {150}}}));
 }
 
 TEST_F(AppTest, TimeDuplicatesAndDebugRecord) {
@@ -347,7 +351,7 @@ TEST_F(AppTest, FullQueueDropsWithoutBlocking) {
   mq_->Hold(true);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", i)})));
   auto s = app_->Stats();
-  EXPECT_GE(s.dropped, 2u);  // at most one batch in the broker client's hands and two queued
+  EXPECT_GE(s.dropped, 2u);  // at most one batch in the broker client's hands, the rest queued
   mq_->Hold(false);
   auto m = Flush();
   s = app_->Stats();
@@ -377,20 +381,19 @@ TEST_F(AppTest, DriverLogLines) {
   app_->Log("custom/x", base::Value(int64_t(3)));
   auto m = Flush();
   ASSERT_EQ(m.size(), 5u);
-  const char* topics[] = {"logs/p1/debug/t1/d1", "logs/p1/info/t1/d1", "logs/p1/warn/t1/d1",
-                          "logs/p1/error/t1/d1", "logs/custom/x"};
+  // topic -> the "message" value as encoded
+  std::map<std::string, std::string> got;
   std::regex shape(R"(\{"message":(.*),"time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\})");
-  for (size_t i = 0; i < m.size(); ++i) {
-    EXPECT_EQ(m[i].topic, topics[i]);
+  for (const auto& msg : m) {
     std::smatch sm;
-    ASSERT_TRUE(std::regex_match(m[i].payload, sm, shape)) << m[i].payload;
-    if (i == 0) {
-      EXPECT_EQ(sm[1], R"("读取 \"块\" 1")");
-    }
-    if (i == 4) {
-      EXPECT_EQ(sm[1], "3");
-    }
+    ASSERT_TRUE(std::regex_match(msg.payload, sm, shape)) << msg.payload;
+    got[msg.topic] = sm[1];
   }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"logs/p1/debug/t1/d1", R"("读取 \"块\" 1")"},
+                                                     {"logs/p1/info/t1/d1", R"("i")"},
+                                                     {"logs/p1/warn/t1/d1", R"("w")"},
+                                                     {"logs/p1/error/t1/d1", R"("e")"},
+                                                     {"logs/custom/x", "3"}}));
 }
 
 class WarnTest : public AppTest {

@@ -1,5 +1,7 @@
 #include "driver/publish_queue.h"
 
+#include <functional>
+
 #include "base/context.h"
 #include "logger/logger.h"
 
@@ -14,37 +16,46 @@ bool EverySecond::Allow() {
   return next_.compare_exchange_strong(next, now + 1000, std::memory_order_relaxed);
 }
 
-PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity)
-    : mq_(std::move(mq)), capacity_(capacity == 0 ? 1 : capacity), thread_([this] { run(); }) {}
+PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes) : mq_(std::move(mq)) {
+  if (lanes == 0) lanes = 1;
+  laneCapacity_ = capacity / lanes > 0 ? capacity / lanes : 1;
+  for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& l : lanes_) l->thread = std::thread([this, lane = l.get()] { run(*lane); });
+}
 
 bool PublishQueue::Push(Message&& m) {
-  std::unique_lock lk(mu_);
-  if (stopping_ || queue_.size() >= capacity_) {
-    bool full = !stopping_;
+  size_t h = m.topic.empty() ? 0 : std::hash<std::string>{}(m.topic.back());
+  Lane& lane = *lanes_[h % lanes_.size()];
+  std::unique_lock lk(lane.mu);
+  if (lane.stopping || lane.queue.size() >= laneCapacity_) {
+    bool full = !lane.stopping;
     lk.unlock();
     uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (full && dropLog_.Allow())
       logger::Errorf("发布队列已满,丢弃消息: 主题={},已丢弃={}", mq::Join(m.topic, "/"), n);
     return false;
   }
-  queue_.push_back(std::move(m));
-  bool wake = waiting_;
-  waiting_ = false;
+  lane.queue.push_back(std::move(m));
+  bool wake = lane.waiting;
+  lane.waiting = false;
   lk.unlock();
-  if (wake) ready_.notify_one();
+  if (wake) lane.ready.notify_one();
   return true;
 }
 
 void PublishQueue::Stop(std::chrono::milliseconds drain) {
-  {
-    std::scoped_lock lk(mu_);
-    if (!stopping_) {
-      stopping_ = true;
-      drainUntil_ = std::chrono::steady_clock::now() + drain;
+  auto until = std::chrono::steady_clock::now() + drain;
+  for (auto& l : lanes_) {
+    std::scoped_lock lk(l->mu);
+    if (!l->stopping) {
+      l->stopping = true;
+      l->drainUntil = until;
     }
   }
-  ready_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  for (auto& l : lanes_) {
+    l->ready.notify_one();
+    if (l->thread.joinable()) l->thread.join();
+  }
 }
 
 PublishStats PublishQueue::Stats() const {
@@ -52,26 +63,28 @@ PublishStats PublishQueue::Stats() const {
   s.published = published_.load(std::memory_order_relaxed);
   s.failed = failed_.load(std::memory_order_relaxed);
   s.dropped = dropped_.load(std::memory_order_relaxed);
-  std::scoped_lock lk(mu_);
-  s.queued = queue_.size();
+  for (const auto& l : lanes_) {
+    std::scoped_lock lk(l->mu);
+    s.queued += l->queue.size();
+  }
   return s;
 }
 
-void PublishQueue::run() {
+void PublishQueue::run(Lane& lane) {
   std::deque<Message> batch;
   for (;;) {
     bool stopping = false;
     std::chrono::steady_clock::time_point until;
     {
-      std::unique_lock lk(mu_);
-      while (queue_.empty() && !stopping_) {
-        waiting_ = true;
-        ready_.wait(lk);
+      std::unique_lock lk(lane.mu);
+      while (lane.queue.empty() && !lane.stopping) {
+        lane.waiting = true;
+        lane.ready.wait(lk);
       }
-      waiting_ = false;
-      batch.swap(queue_);
-      stopping = stopping_;
-      until = drainUntil_;
+      lane.waiting = false;
+      batch.swap(lane.queue);
+      stopping = lane.stopping;
+      until = lane.drainUntil;
     }
     for (auto& m : batch) {
       if (stopping && std::chrono::steady_clock::now() >= until) {
@@ -82,8 +95,8 @@ void PublishQueue::run() {
     }
     batch.clear();
     if (stopping) {
-      std::scoped_lock lk(mu_);
-      if (queue_.empty()) return;
+      std::scoped_lock lk(lane.mu);
+      if (lane.queue.empty()) return;
     }
   }
 }
@@ -108,4 +121,3 @@ void PublishQueue::publish(Message& m) {
 }
 
 }  // namespace driver
-

@@ -1,6 +1,10 @@
-// Hands messages from the polling threads to one publishing thread, so that a
+// Hands messages from the polling threads to the publishing threads, so that a
 // slow or absent broker never holds up a poll. Bounded: when the broker falls
 // behind, new messages are dropped and counted rather than piling up.
+//
+// A publish waits for the broker client's report, so several lanes publish
+// side by side. Messages of one device always take the same lane and keep
+// their order.
 #pragma once
 
 #include <atomic>
@@ -26,7 +30,7 @@ struct PublishStats {
   uint64_t queued = 0;     // waiting right now
 };
 
-// Logs at most one line per second; the rest are counted by the caller.
+// Lets one log line through per second; the caller counts the rest.
 class EverySecond {
  public:
   bool Allow();
@@ -38,7 +42,7 @@ class EverySecond {
 class PublishQueue {
  public:
   struct Message {
-    std::vector<std::string> topic;
+    std::vector<std::string> topic;  // its last part (the device) picks the lane
     std::string payload;
     // Failures of driver log lines are not reported anywhere.
     bool quiet = false;
@@ -46,7 +50,8 @@ class PublishQueue {
     std::optional<std::chrono::steady_clock::time_point> deadline;
   };
 
-  PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity);
+  // `capacity` messages may wait in all lanes together.
+  PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes = 4);
   ~PublishQueue() { Stop(std::chrono::milliseconds(0)); }
   PublishQueue(const PublishQueue&) = delete;
   PublishQueue& operator=(const PublishQueue&) = delete;
@@ -56,24 +61,27 @@ class PublishQueue {
   bool Push(Message&& m);
 
   // Publishes what is queued for at most `drain`, drops the rest, and ends the
-  // publishing thread. Idempotent.
+  // publishing threads. Idempotent.
   void Stop(std::chrono::milliseconds drain);
 
   PublishStats Stats() const;
 
  private:
-  void run();
+  struct Lane {
+    mutable std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Message> queue;
+    bool waiting = false;  // its thread sleeps on `ready`: only then is a wake-up needed
+    bool stopping = false;
+    std::chrono::steady_clock::time_point drainUntil;
+    std::thread thread;
+  };
+  void run(Lane& lane);
   void publish(Message& m);
 
   std::shared_ptr<mq::MQ> mq_;
-  const size_t capacity_;
-
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Message> queue_;
-  bool waiting_ = false;  // the thread sleeps on ready_: only then is a wake-up needed
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point drainUntil_;
+  size_t laneCapacity_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
 
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> failed_{0};
@@ -81,8 +89,6 @@ class PublishQueue {
   EverySecond dropLog_;
   EverySecond failLog_;
   std::atomic<uint64_t> failsSinceLog_{0};
-
-  std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace driver
