@@ -197,7 +197,12 @@ void mqtt::onMessage(const ::mqtt::const_message_ptr& msg) {
     handlers_.Post([msg, r = std::move(r)] {
       const std::string& topic = msg->get_topic();
       const auto& payload = msg->get_payload_ref();
-      (*r.handler)(topic, SplitN(topic, "/", r.splitN), std::string_view(payload.data(), payload.size()));
+      try {
+        (*r.handler)(topic, SplitN(topic, "/", r.splitN), std::string_view(payload.data(), payload.size()));
+      } catch (const std::exception& e) {
+        // A handler's failure costs its message, not the connector's threads.
+        logger::Errorf("MQTT 消息处理失败: 主题={}. {}", topic, e.what());
+      }
     });
   }
 }

@@ -351,6 +351,30 @@ class counting final : public mq::Callback {
   }
 };
 
+// Refuses to go on without the broker.
+class refusing final : public mq::Callback {
+ public:
+  base::Result<void> Connect(mq::MQ&) override { return base::Ok(); }
+  base::Result<void> Lost(mq::MQ&) override { return base::Fail("boom"); }
+};
+
+TEST_F(MQTTBroker, CallbackErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logger::Config lc;
+        lc.Format = "text";
+        logger::InitLoggerWith(lc, logger::StderrDestination());
+        mq::Connection conn = Connect();
+        if (!conn.mq) std::_Exit(3);
+        conn.mq->Callback(std::make_shared<refusing>());
+        broker_.Stop();
+        std::this_thread::sleep_for(10s);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
 TEST_F(MQTTBroker, BrokerRestartIsSurvivedWithoutBlockingPolls) {
   mq::Connection conn = Connect();
   ASSERT_TRUE(conn.mq);
