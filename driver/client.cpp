@@ -42,24 +42,42 @@ namespace {
 
 const char* codeName(grpc::StatusCode c) {
   switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -69,12 +87,12 @@ base::Context withGroup(const base::Context& ctx) {
   return g.empty() ? ctx : logger::NewGroupContext(ctx, std::move(g));
 }
 
-int limitBytes(int mebibytes) {
-  int64_t b = static_cast<int64_t>(mebibytes) * 1048576;
+}  // namespace
+
+int LimitBytes() {
+  int64_t b = static_cast<int64_t>(Cfg().DriverGrpc.Limit) * 1048576;
   return static_cast<int>(std::clamp<int64_t>(b, 0, INT_MAX));
 }
-
-}  // namespace
 
 base::Error StatusError(const grpc::Status& s) {
   return base::Error(fmt::format("rpc error: code = {} desc = {}", codeName(s.error_code()), s.error_message()));
@@ -174,8 +192,8 @@ base::Result<void> Client::connDriver(const base::Context& ctx) {
   logger::WithContext(ctx).Infof("连接driver: 配置={}", rpc::Describe(g));
   std::string target = fmt::format("{}:{}", g.Host, g.Port);
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(limitBytes(g.Limit));
-  args.SetMaxSendMessageSize(limitBytes(g.Limit));
+  args.SetMaxReceiveMessageSize(LimitBytes());
+  args.SetMaxSendMessageSize(LimitBytes());
   // A connection of our own: a rebuilt link must not inherit the back-off of the one it replaces.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);

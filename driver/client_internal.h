@@ -56,6 +56,9 @@ class CallBinding {
   base::CancelRegistration reg_;
 };
 
+// driverGrpc.limit in bytes: the largest message sent or received.
+int LimitBytes();
+
 // The error of calls made on a closed connection, and before the first one.
 base::Error ConnClosing();
 base::Error NotConnected();

@@ -1,6 +1,5 @@
-#include "driver/grpc/metadata.h"
-
 #include "base/format.h"
+#include "driver/grpc/metadata.h"
 
 namespace driver::rpc {
 

@@ -1,7 +1,6 @@
-#include "driver/grpc/metadata.h"
-
 #include <gtest/gtest.h>
 
+#include "driver/grpc/metadata.h"
 #include "logger/logger.h"
 
 namespace driver::rpc {
@@ -12,7 +11,7 @@ TEST(GetGrpcContext, HexOfUtf8BytesUnderLowerCaseKeys) {
   auto ctx = GetGrpcContext(base, "s1", "", "驱动", "A b/%");
   Metadata want{
       {"serviceid", "7331"},
-      {"projectid", ""},  // an empty value stays an empty entry
+      {"projectid", ""},             // an empty value stays an empty entry
       {"driverid", "e9a9b1e58aa8"},  // three bytes, six digits per Chinese character
       {"drivername", "4120622f25"},
   };

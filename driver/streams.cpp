@@ -1,6 +1,8 @@
 // The seven request streams: each kept open by its own task for the lifetime of
 // a connection, every request handled in a task of its own with a time limit,
 // and exactly one JSON answer sent back per request.
+#include "driver/streams.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include "driver/entity/grpc_result.h"
 #include "driver/entity/instance.h"
 #include "driver/grpc/metadata.h"
-#include "driver/streams.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -67,6 +68,12 @@ class StreamCall {
 
   // Sends one answer; answers of concurrent handlers go out one at a time.
   base::Result<void> Send(const W& msg) {
+    // gRPC would end the whole stream over one oversized answer; only this answer is lost.
+    if (size_t n = msg.ByteSizeLong(); n > static_cast<size_t>(LimitBytes())) {
+      return base::Fail(
+          fmt::format("rpc error: code = ResourceExhausted desc = trying to send message larger than max ({} vs. {})",
+                      n, LimitBytes()));
+    }
     std::scoped_lock l(sendMu_);
     if (ended_ || !rw->Write(msg)) return base::Fail(base::Eof());
     return {};
@@ -177,20 +184,20 @@ struct Streams {
   template <typename W, typename R>
   static void handle(Client& c, const StreamInfo& info, Call<W, R> call, std::string requestId,
                      std::function<base::Context(const base::Context&)> fields, Op op) {
-    c.handlers_.Go([&c, &info, call = std::move(call), id = std::move(requestId), fields = std::move(fields),
-                    op = std::move(op)] {
-      auto [limited, release] = c.handlerBase_.WithTimeout(Cfg().DriverGrpc.Timeout);
-      auto rctx = logger::NewModuleContext(limited, info.module);
-      if (auto g = GetGroupID(); !g.empty()) rctx = logger::NewGroupContext(rctx, std::move(g));
-      if (fields) rctx = fields(rctx);
-      auto outcome = guarded([&] { return op(rctx); });
-      W msg;
-      setAnswer(msg, id, StreamAnswer(outcome));
-      if (auto s = call->Send(msg); !s) {
-        logger::WithContext(logger::NewErrorContext(rctx, s.error())).Errorln(info.sendFail);
-      }
-      release();
-    });
+    c.handlers_.Go(
+        [&c, &info, call = std::move(call), id = std::move(requestId), fields = std::move(fields), op = std::move(op)] {
+          auto [limited, release] = c.handlerBase_.WithTimeout(Cfg().DriverGrpc.Timeout);
+          auto rctx = logger::NewModuleContext(limited, info.module);
+          if (auto g = GetGroupID(); !g.empty()) rctx = logger::NewGroupContext(rctx, std::move(g));
+          if (fields) rctx = fields(rctx);
+          auto outcome = guarded([&] { return op(rctx); });
+          W msg;
+          setAnswer(msg, id, StreamAnswer(outcome));
+          if (auto s = call->Send(msg); !s) {
+            logger::WithContext(logger::NewErrorContext(rctx, s.error())).Errorln(info.sendFail);
+          }
+          release();
+        });
   }
 
   // Opens one stream, receives until it ends and returns the error that ended it.
@@ -244,12 +251,13 @@ struct Streams {
     using W = SchemaResult;
     using R = SchemaRequest;
     return serve<W, R>(c, sctx, conn, kSchema, &Stub::SchemaStream, [&c](R& req, const Call<W, R>& call) {
-      handle<W, R>(c, kSchema, call, req.request(), nullptr, [&c](const base::Context& ctx) -> base::Result<base::Value> {
-        logger::WithContext(ctx).Debugf("schema: 接收到查询请求");
-        auto s = c.driver_.Schema(ctx, c.app_);
-        if (!s) return std::unexpected(s.error());
-        return base::Value(std::move(*s));
-      });
+      handle<W, R>(c, kSchema, call, req.request(), nullptr,
+                   [&c](const base::Context& ctx) -> base::Result<base::Value> {
+                     logger::WithContext(ctx).Debugf("schema: 接收到查询请求");
+                     auto s = c.driver_.Schema(ctx, c.app_);
+                     if (!s) return std::unexpected(s.error());
+                     return base::Value(std::move(*s));
+                   });
     });
   }
 
@@ -265,7 +273,8 @@ struct Streams {
         W msg;
         setAnswer(msg, req.request(), StreamAnswer(std::unexpected(inst.error())));
         if (auto s = call->Send(msg); !s) {
-          logger::WithContext(logger::NewErrorContext(mctx, s.error())).Errorln("start: 解析配置的错误返回到驱动管理错误");
+          logger::WithContext(logger::NewErrorContext(mctx, s.error()))
+              .Errorln("start: 解析配置的错误返回到驱动管理错误");
         }
         return;
       }
@@ -327,10 +336,11 @@ struct Streams {
     using W = Debug;
     using R = Debug;
     return serve<W, R>(c, sctx, conn, kDebug, &Stub::DebugStream, [&c](R& req, const Call<W, R>& call) {
-      handle<W, R>(c, kDebug, call, req.request(), nullptr, [&c, data = std::string(req.data())](const base::Context& ctx) {
-        logger::WithContext(ctx).Debugf("调试: 请求数据={}", data);
-        return c.driver_.Debug(ctx, c.app_, data);
-      });
+      handle<W, R>(c, kDebug, call, req.request(), nullptr,
+                   [&c, data = std::string(req.data())](const base::Context& ctx) {
+                     logger::WithContext(ctx).Debugf("调试: 请求数据={}", data);
+                     return c.driver_.Debug(ctx, c.app_, data);
+                   });
     });
   }
 
@@ -352,9 +362,12 @@ struct Streams {
 
 void Client::startSteam(const base::Context& ctx, const std::shared_ptr<Conn>& conn, TaskGroup& tasks) {
   const std::pair<const StreamInfo*, Streams::ServeFn> all[] = {
-      {&kSchema, &Streams::SchemaStream},       {&kStart, &Streams::StartStream},
-      {&kRun, &Streams::RunStream},             {&kWriteTag, &Streams::WriteTagStream},
-      {&kBatchRun, &Streams::BatchRunStream},   {&kDebug, &Streams::DebugStream},
+      {&kSchema, &Streams::SchemaStream},
+      {&kStart, &Streams::StartStream},
+      {&kRun, &Streams::RunStream},
+      {&kWriteTag, &Streams::WriteTagStream},
+      {&kBatchRun, &Streams::BatchRunStream},
+      {&kDebug, &Streams::DebugStream},
       {&kHttpProxy, &Streams::HttpProxyStream},
   };
   for (const auto& [info, fn] : all) {

@@ -1,10 +1,9 @@
 #include "driver/streams.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "driver/device_tables.h"
@@ -28,7 +27,8 @@ TEST(StreamAnswer, EveryKeyAlwaysWritten) {
       {"success without result", base::Value(), R"({"code":200,"error":"","result":null})"},
       {"schema text", base::Value("{\"a\":1}"), R"({"code":200,"error":"","result":"{\"a\":1}"})"},
       {"number", base::Value(12.0), R"({"code":200,"error":"","result":12})"},
-      {"map keys ascending", Tree(R"({"b":[1,2.5],"a":true})"), R"({"code":200,"error":"","result":{"a":true,"b":[1,2.5]}})"},
+      {"map keys ascending", Tree(R"({"b":[1,2.5],"a":true})"),
+       R"({"code":200,"error":"","result":{"a":true,"b":[1,2.5]}})"},
       {"failure", base::Fail("未找到相关设备"), R"({"code":400,"error":"未找到相关设备","result":null})"},
       {"failure text escaped", base::Fail("a\"b\n"), R"({"code":400,"error":"a\"b\n","result":null})"},
       // A result JSON cannot carry leaves the answer empty; it is sent all the same.
@@ -95,7 +95,8 @@ TEST(StartConfiguration, LookupsAndFrameworkKeys) {
 
 TEST(ReportRecords, JsonKeysInOrder) {
   entity::Event e{"t1", "d1", "e1", 1700000000000, Tree(R"({"z":1,"a":"x"})")};
-  EXPECT_EQ(*entity::ToJson(e), R"({"table":"t1","id":"d1","eventId":"e1","time":1700000000000,"data":{"a":"x","z":1}})");
+  EXPECT_EQ(*entity::ToJson(e),
+            R"({"table":"t1","id":"d1","eventId":"e1","time":1700000000000,"data":{"a":"x","z":1}})");
   entity::Log l{"s-1", "ok", -1, "50%"};
   EXPECT_EQ(*entity::ToJson(l), R"({"serialNo":"s-1","status":"ok","time":-1,"desc":"50%"})");
   entity::TableData td{"t1", "d1", {{"b", base::Value(int64_t{2})}, {"a", base::Value(base::Bytes{1, 2})}}};

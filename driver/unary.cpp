@@ -69,8 +69,8 @@ base::Result<void> Client::UpdateTableData(const base::Context& ctx, const entit
   return result(res.result());
 }
 
-base::Result<void> Client::FindDevice(const base::Context& ctx, const std::string& tableId,
-                                      const std::string& deviceId, const ResultHolder& result) {
+base::Result<void> Client::FindDevice(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                      const ResultHolder& result) {
   if (deviceId.empty()) return base::Fail("设备ID为空");
   TableDataRequest req;
   req.set_projectid(Cfg().Project);

@@ -12,8 +12,8 @@
 namespace entity {
 
 struct Event {
-  std::string Table;    // table id
-  std::string ID;       // device id
+  std::string Table;  // table id
+  std::string ID;     // device id
   std::string EventID;
   int64_t UnixTime = 0;  // the caller's time stamp, passed on unchanged
   base::Value Data;

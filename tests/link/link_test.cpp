@@ -1,19 +1,19 @@
 // The platform link against the manager stand-in on loopback, driving the real
 // Modbus driver, which polls and writes the gateway simulator.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "driver/client.h"
 #include "driver/config.h"
-#include "logger/logger.h"
 #include "internal/services/modbus/driver.h"
+#include "logger/logger.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
 #include "tools/manager/manager.h"
@@ -47,7 +47,8 @@ class RecordingApp : public driver::App {
   bool WaitPointsAbove(const std::string& id, size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] {
-      return static_cast<size_t>(std::count_if(points_.begin(), points_.end(), [&](auto& p) { return p.ID == id; })) > n;
+      return static_cast<size_t>(std::count_if(points_.begin(), points_.end(), [&](auto& p) { return p.ID == id; })) >
+             n;
     });
   }
 
@@ -76,6 +77,8 @@ class ThrowingDebug : public driver::Driver {
     return real_.BatchRun(c, a, cmd);
   }
   base::Result<base::Value> Debug(const base::Context&, driver::App&, std::string_view data) override {
+    if (data == "big") return base::Value(std::string(1100000, 'x'));
+    if (data == "nan") return base::Value(std::nan(""));
     if (data == "int") throw 42;
     throw std::runtime_error("调试崩溃");
   }
@@ -273,7 +276,7 @@ TEST_F(LinkTest, StartPollsAndCommandsReachTheGateway) {
   EXPECT_TRUE(app_.WaitPointsAbove("d1", app_.Points("d1")));
 }
 
-TEST_F(LinkTest, AbnormalEndOfADriverOperationIsAnswered400) {
+TEST_F(LinkTest, DriverOutcomesThatAreNotPlainResults) {
   StartClient();
   manager::Request r;
   r.body = "boom";
@@ -282,6 +285,18 @@ TEST_F(LinkTest, AbnormalEndOfADriverOperationIsAnswered400) {
   auto other = Ask(StreamKind::Debug, r);
   EXPECT_EQ(other["code"], 400);
   EXPECT_NE(other["error"].get<std::string>().find("int"), std::string::npos) << other.dump();
+  // A result JSON cannot carry is answered with an empty message.
+  r.body = "nan";
+  auto id = mgr_->Send(StreamKind::Debug, r);
+  ASSERT_TRUE(id);
+  auto empty = mgr_->WaitAnswer(*id, 10s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->message, "");
+  // An answer beyond the 1 MiB limit is lost, and only that answer.
+  r.body = "big";
+  auto big = mgr_->Send(StreamKind::Debug, r);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(mgr_->WaitAnswer(*big, 1s));
   // The stream goes on serving.
   r.body = "again";
   EXPECT_EQ(Ask(StreamKind::Debug, r), Fail("调试崩溃"));
@@ -413,8 +428,8 @@ TEST_F(LinkTest, UnaryCalls) {
 
   // An accepted update with an empty result still reports the decoder's error.
   mgr_->SetUnaryReply("UpdateTableData", {true, "", ""});
-  auto empty = client_->UpdateTableData(ctx, entity::TableData{"t1", "d1", {{"a", base::Value(1.5)}}},
-                                        driver::IntoMap(sink));
+  auto empty =
+      client_->UpdateTableData(ctx, entity::TableData{"t1", "d1", {{"a", base::Value(1.5)}}}, driver::IntoMap(sink));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text().rfind("json: ", 0), 0u) << empty.error().Text();
   EXPECT_EQ(mgr_->UnaryCalls().back().fields["data"], R"({"table":"t1","id":"d1","data":{"a":1.5}})");

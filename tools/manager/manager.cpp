@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <list>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <grpcpp/grpcpp.h>
@@ -18,13 +18,20 @@ namespace manager {
 
 const char* Name(StreamKind k) {
   switch (k) {
-    case StreamKind::Schema: return "schema";
-    case StreamKind::Start: return "start";
-    case StreamKind::Run: return "run";
-    case StreamKind::WriteTag: return "write";
-    case StreamKind::BatchRun: return "batch";
-    case StreamKind::Debug: return "debug";
-    case StreamKind::HttpProxy: return "proxy";
+    case StreamKind::Schema:
+      return "schema";
+    case StreamKind::Start:
+      return "start";
+    case StreamKind::Run:
+      return "run";
+    case StreamKind::WriteTag:
+      return "write";
+    case StreamKind::BatchRun:
+      return "batch";
+    case StreamKind::Debug:
+      return "debug";
+    case StreamKind::HttpProxy:
+      return "proxy";
   }
   return "?";
 }
@@ -229,7 +236,8 @@ struct Manager::Impl final : public driver::DriverService::Service {
       return rw->Write(m);
     };
     std::map<std::string, std::string> md;
-    for (const auto& [k, v] : ctx->client_metadata()) md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    for (const auto& [k, v] : ctx->client_metadata())
+      md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
     std::function<void(StreamKind, bool, const std::map<std::string, std::string>&)> notify;
     std::string config;
     {
@@ -280,25 +288,31 @@ struct Manager::Impl final : public driver::DriverService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status SchemaStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* s) override {
+  grpc::Status SchemaStream(grpc::ServerContext* c,
+                            grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* s) override {
     return serve(StreamKind::Schema, c, s);
   }
-  grpc::Status StartStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>* s) override {
+  grpc::Status StartStream(grpc::ServerContext* c,
+                           grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>* s) override {
     return serve(StreamKind::Start, c, s);
   }
-  grpc::Status RunStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) override {
+  grpc::Status RunStream(grpc::ServerContext* c,
+                         grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) override {
     return serve(StreamKind::Run, c, s);
   }
-  grpc::Status WriteTagStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) override {
+  grpc::Status WriteTagStream(grpc::ServerContext* c,
+                              grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* s) override {
     return serve(StreamKind::WriteTag, c, s);
   }
-  grpc::Status BatchRunStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* s) override {
+  grpc::Status BatchRunStream(grpc::ServerContext* c,
+                              grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* s) override {
     return serve(StreamKind::BatchRun, c, s);
   }
   grpc::Status DebugStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::Debug, driver::Debug>* s) override {
     return serve(StreamKind::Debug, c, s);
   }
-  grpc::Status HttpProxyStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* s) override {
+  grpc::Status HttpProxyStream(
+      grpc::ServerContext* c, grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* s) override {
     return serve(StreamKind::HttpProxy, c, s);
   }
 
@@ -555,8 +569,9 @@ std::string Manager::Command(const std::string& line) {
   if ((cmd == "unknown" || cmd == "notserving") && need(2, 2) && (w[1] == "on" || w[1] == "off")) {
     Health h = w[1] == "off" ? Health::Serving : cmd == "unknown" ? Health::ServiceUnknown : Health::NotServing;
     SetHealth(h);
-    return std::string("health checks answer ") +
-           (h == Health::Serving ? "SERVING" : h == Health::ServiceUnknown ? "SERVICE_UNKNOWN" : "NOT_SERVING");
+    return std::string("health checks answer ") + (h == Health::Serving          ? "SERVING"
+                                                   : h == Health::ServiceUnknown ? "SERVICE_UNKNOWN"
+                                                                                 : "NOT_SERVING");
   }
   if (cmd == "end" && need(2, 2)) {
     auto k = KindFromName(w[1]);

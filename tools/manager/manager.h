@@ -21,7 +21,7 @@
 namespace manager {
 
 enum class StreamKind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy };
-inline constexpr StreamKind kAllStreams[] = {StreamKind::Schema,   StreamKind::Start, StreamKind::Run,
+inline constexpr StreamKind kAllStreams[] = {StreamKind::Schema,   StreamKind::Start,    StreamKind::Run,
                                              StreamKind::WriteTag, StreamKind::BatchRun, StreamKind::Debug,
                                              StreamKind::HttpProxy};
 // "schema", "start", "run", "write", "batch", "debug", "proxy".
@@ -33,9 +33,9 @@ enum class Health { Unknown = 0, Serving = 1, NotServing = 2, ServiceUnknown = 3
 
 struct Options {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;          // 0 picks a free port
-  int limitMiB = 100;         // largest message either way
-  std::string startConfig;    // sent on every start stream as it opens; empty: nothing
+  uint16_t port = 0;        // 0 picks a free port
+  int limitMiB = 100;       // largest message either way
+  std::string startConfig;  // sent on every start stream as it opens; empty: nothing
 };
 
 // One request to push down a stream. Unused fields are ignored by the kind.
@@ -44,9 +44,9 @@ struct Request {
   std::string id;                // device id (run, write)
   std::vector<std::string> ids;  // batch run
   std::string serialNo;
-  std::string body;              // config, command or data
-  std::string type;              // http proxy
-  std::string headers;           // http proxy
+  std::string body;     // config, command or data
+  std::string type;     // http proxy
+  std::string headers;  // http proxy
 };
 
 struct Answer {
