@@ -1,0 +1,26 @@
+// modbus_rtutcp: the Modbus RTU-over-TCP driver process.
+#include <fmt/format.h>
+
+#include "driver/app_lifecycle.h"
+#include "driver/config.h"
+#include "internal/services/modbus/driver.h"
+#include "logger/logger.h"
+
+namespace {
+constexpr const char* VERSION = "v4.0.1";
+}
+
+int main(int argc, char** argv) {
+  driver::BlockTerminationSignals();
+  driver::LoadConfig(argc, argv);
+  logger::Infof("启动服务: 版本={}", VERSION);
+  auto app = driver::NewApp();
+  auto drv = services::NewModbusRTUTCPDriver();
+  driver::SetDiagnostics([d = drv.get()] {
+    const auto& c = d->Counters();
+    return fmt::format("polls {}\npoints {}\nread_failures {}\nconnect_failures {}\njobs {}\nconnections {}\n",
+                       c.polls.load(), c.points.load(), c.readFailures.load(), c.connectFailures.load(), d->Jobs(),
+                       d->Connections());
+  });
+  driver::Start(*app, *drv);
+}

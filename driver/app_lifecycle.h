@@ -1,0 +1,35 @@
+// The process around the application object: NewApp checks the identity,
+// starts the logger and the message queue; Start runs the link until a
+// termination signal and shuts everything down.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "driver/app.h"
+#include "driver/interfaces.h"
+
+namespace driver {
+
+// Blocks the termination and interrupt signals in the calling thread and in
+// every thread started after it, so that Start alone receives them. Call first
+// thing in main.
+void BlockTerminationSignals();
+
+// Builds the application object from the settings. Ends the process with status
+// 2 on an empty service id, driver id or name, or an unusable message queue.
+std::unique_ptr<app> NewApp();
+
+// Live figures of the running driver, for the diagnostics endpoint (text lines).
+void SetDiagnostics(std::function<std::string()> vars);
+
+// Starts the link with `driver`, waits for SIGTERM or SIGINT, stops the driver,
+// the link and the message queue, and ends the process with status 0.
+[[noreturn]] void Start(app& a, Driver& driver);
+
+// The listening address of the diagnostics endpoint: host and port joined by a
+// colon, an IPv6 host in brackets, loopback when the host is empty.
+std::string PprofAddress(const std::string& host, const std::string& port);
+
+}  // namespace driver

@@ -1,0 +1,111 @@
+#include "driver/pprof.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "logger/logger.h"
+
+#ifdef MRT_CPU_PROFILE  // set by the build when gperftools' profiler is linked (not under sanitizers)
+#include <gperftools/profiler.h>
+#endif
+
+namespace driver {
+
+struct PprofServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+};
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Threads() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = ReadFile(e.path().string() + "/comm");
+    out += e.path().filename().string() + " " + name;
+  }
+  return out;
+}
+
+// Splits "host:port" / "[v6]:port".
+bool SplitAddress(const std::string& address, std::string& host, int& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    port = std::stoi(address.substr(colon + 1));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PprofServer::PprofServer(std::string address, std::function<std::string()> vars) : impl_(std::make_unique<Impl>()) {
+  auto& srv = impl_->server;
+  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "/debug/pprof/threads  the process's threads\n"
+        "/debug/pprof/vars     the driver's live figures\n"
+        "/debug/pprof/profile?seconds=N  CPU profile (pprof format)\n",
+        "text/plain");
+  });
+  srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Threads(), "text/plain");
+  });
+  srv.Get("/debug/pprof/vars", [vars](const httplib::Request&, httplib::Response& res) {
+    res.set_content(vars ? vars() : std::string(), "text/plain");
+  });
+  srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
+#ifdef MRT_CPU_PROFILE
+    int secs = 30;
+    if (req.has_param("seconds")) secs = std::max(1, std::min(300, std::atoi(req.get_param_value("seconds").c_str())));
+    std::string path = "/tmp/mrt-cpu-" + std::to_string(getpid()) + ".prof";
+    if (!ProfilerStart(path.c_str())) {
+      res.status = 500;
+      res.set_content("profiler busy\n", "text/plain");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    ProfilerStop();
+    res.set_content(ReadFile(path), "application/octet-stream");
+    std::filesystem::remove(path);
+#else
+    (void)req;
+    res.status = 501;
+    res.set_content("CPU profiles are not available in sanitizer builds\n", "text/plain");
+#endif
+  });
+
+  std::string host;
+  int port = 0;
+  logger::Infof("pprof启动: 地址={}", address);
+  if (!SplitAddress(address, host, port) || !srv.bind_to_port(host, port)) {
+    logger::Errorf("pprof启动: 地址={}. {}", address, "listen failed");
+    return;
+  }
+  impl_->thread = std::thread([this, address] {
+    if (!impl_->server.listen_after_bind()) logger::Errorf("pprof启动: 地址={}. {}", address, "server ended");
+  });
+}
+
+PprofServer::~PprofServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace driver

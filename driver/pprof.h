@@ -1,0 +1,27 @@
+// The diagnostics endpoint beneath "/debug/pprof/": an index, the threads of
+// the process, the driver's live figures, and a CPU profile in the pprof format.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace driver {
+
+class PprofServer {
+ public:
+  // Serves on `address` ("host:port", IPv6 in brackets) in its own thread; a
+  // failure to listen is logged and the process goes on without it.
+  PprofServer(std::string address, std::function<std::string()> vars);
+  ~PprofServer();
+  PprofServer(const PprofServer&) = delete;
+  PprofServer& operator=(const PprofServer&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace driver
