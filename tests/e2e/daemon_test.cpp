@@ -1,0 +1,243 @@
+// The whole daemon as a process, with every peer real: mosquitto, the gateway
+// simulator, the manager stand-in and an independent MQTT subscriber.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tools/gateway_sim/simulator.h"
+#include "tools/manager/manager.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child whose exit status we keep.
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  Child(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Waits for the exit, at most `limit`; false when it is still running.
+  bool Wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  ~Child() {
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+class Workdir {
+ public:
+  Workdir() : dir_(fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" + std::to_string(++n_))) {
+    fs::create_directories(dir_ / "etc");
+  }
+  ~Workdir() { fs::remove_all(dir_); }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path dir_;
+};
+
+// A private mosquitto on loopback with a password, run as the current user.
+class Broker {
+ public:
+  explicit Broker(const fs::path& dir) : port_(testsupport::FreeLoopbackPort()) {
+    int rc = std::system(("/usr/bin/mosquitto_passwd -c -b " + (dir / "passwd").string() + " e2e secret >/dev/null").c_str());
+    (void)rc;  // a missing password file shows as a broker that never comes up
+    std::ofstream(dir / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file "
+                                          << (dir / "passwd").string() << "\npersistence false\nuser "
+                                          << (getuid() == 0 ? "root" : "nobody") << "\n";
+    proc_ = testsupport::ScopedProcess({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()},
+                                       (dir / "mosquitto.log").string());
+    ready_ = testsupport::WaitForTcpAccept("127.0.0.1", port_, 10s, proc_.pid());
+  }
+  uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  uint16_t port_;
+  testsupport::ScopedProcess proc_;
+  bool ready_ = false;
+};
+
+std::string Settings(uint16_t manager_port, uint16_t mqtt_port, const std::string& service = "s1",
+                     const std::string& driver_name = "modbus") {
+  return "serviceId: " + service + "\nproject: p1\ndriver:\n  id: d1\n  name: " + driver_name +
+         "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(manager_port) +
+         "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: 5\n  format: json\n"
+         "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+         std::to_string(mqtt_port) + "\n    username: e2e\n    password: secret\n";
+}
+
+std::string DriverConfig(uint16_t gateway) {
+  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
+      {"id":"speed","offset":0,"area":3,"dataType":"Int16BE"},
+      {"id":"flow","offset":2,"area":3,"dataType":"FloatBE","fixed":1}],
+      "settings":{"ip":"127.0.0.1","port":)" +
+         std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
+      "devices":[{"id":"dev1"}]}]})";
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
+  Workdir w;
+  Broker broker(w.path());
+  ASSERT_TRUE(broker.ready()) << ReadAll(w.path() / "mosquitto.log");
+  sim::Simulator gateways;
+  auto gw = gateways.AddGateway();
+  ASSERT_TRUE(gw);
+  gateways.Set(*gw, 1, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});  // 1500, 12.5
+
+  manager::Options mo;
+  mo.startConfig = DriverConfig(*gw);
+  manager::Manager mgr(mo);
+  auto mport = mgr.Start();
+  ASSERT_TRUE(mport);
+  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
+
+  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
+                                 (w.path() / "sub.txt").string());
+  Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
+  ASSERT_GT(daemon.pid, 0);
+
+  // Seven streams with the identity as hex metadata.
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+  auto md = mgr.Metadata(manager::StreamKind::Run);
+  EXPECT_EQ(md["serviceid"], "7331");    // "s1"
+  EXPECT_EQ(md["drivername"], "6d6f64627573");  // "modbus"
+  // The start configuration sent on connect is answered with success.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& a : mgr.Answers())
+      if (a.kind == manager::StreamKind::Start) return true;
+    return false;
+  }, 10s));
+  for (const auto& a : mgr.Answers())
+    if (a.kind == manager::StreamKind::Start) {
+      EXPECT_EQ(a.message, R"({"code":200,"error":"","result":null})");
+    }
+
+  // Points reach the broker under data/<project>/<table>/<device> with the registers' values.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").find("data/p1/t1/dev1 ") != std::string::npos; }, 15s))
+      << ReadAll(w.path() / "daemon.log");
+  std::string published = ReadAll(w.path() / "sub.txt");
+  EXPECT_NE(published.find(R"("fields":{"flow":12.5,"speed":1500})"), std::string::npos) << published;
+
+  // A command and a tag write change the registers.
+  auto run = mgr.Send(manager::StreamKind::Run,
+                      {"t1", "dev1", {}, "1", R"({"name":"set","ops":[{"offset":0,"area":"register","dataType":"Int16BE","value":42}]})", "", ""});
+  ASSERT_TRUE(run);
+  auto ran = mgr.WaitAnswer(*run, 10s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->message, R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(gateways.Get(*gw, 1, sim::Table::Holding, 0, 1)[0], 42);
+  auto wt = mgr.Send(manager::StreamKind::WriteTag,
+                     {"t1", "dev1", {}, "2", R"({"id":"x","offset":5,"area":3,"dataType":"UInt16BE","params":7})", "", ""});
+  ASSERT_TRUE(wt);
+  ASSERT_TRUE(mgr.WaitAnswer(*wt, 10s));
+  EXPECT_EQ(gateways.Get(*gw, 1, sim::Table::Holding, 5, 1)[0], 7);
+  // Errors are answered with 400 and their texts.
+  auto missing = mgr.Send(manager::StreamKind::Run, {"t1", "nope", {}, "3", R"({"ops":[]})", "", ""});
+  ASSERT_TRUE(missing);
+  auto m = mgr.WaitAnswer(*missing, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message, R"({"code":400,"error":"未找到相关设备","result":null})");
+  auto batch = mgr.Send(manager::StreamKind::BatchRun, {"t1", "", {"dev1"}, "4", "{}", "", ""});
+  ASSERT_TRUE(batch);
+  auto b = mgr.WaitAnswer(*batch, 10s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->message, R"({"code":400,"error":"未实现","result":null})");
+  // A start request that is not JSON is refused and polling goes on.
+  auto bad = mgr.Send(manager::StreamKind::Start, {"", "", {}, "", "{not json", "", ""});
+  ASSERT_TRUE(bad);
+  auto bs = mgr.WaitAnswer(*bad, 10s);
+  ASSERT_TRUE(bs);
+  EXPECT_NE(bs->message.find(R"("code":400)"), std::string::npos);
+  size_t before = ReadAll(w.path() / "sub.txt").size();
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").size() > before; }, 5s));
+
+  // SIGTERM: the driver stops and the process ends with status 0.
+  kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(daemon.Wait(15s));
+  ASSERT_TRUE(WIFEXITED(daemon.status));
+  EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
+  std::string log = ReadAll(w.path() / "daemon.log");
+  EXPECT_NE(log.find("启动服务: 版本=v4.0.1"), std::string::npos);
+  EXPECT_NE(log.find("关闭服务: 信号=terminated"), std::string::npos);
+}
+
+TEST(Daemon, StartUpRefusalsEndWithStatusTwo) {
+  Workdir w;
+  Broker broker(w.path());
+  ASSERT_TRUE(broker.ready());
+  uint16_t nobody = testsupport::FreeLoopbackPort();
+  struct Case {
+    std::string settings;
+    std::string text;
+  } cases[] = {
+      {Settings(1, broker.port(), ""), "服务id不能为空"},
+      {Settings(1, broker.port(), "s1", ""), "驱动id或name不能为空"},
+      {Settings(1, nobody), "初始化消息队列错误,"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc) << c.settings;
+    fs::path log = w.path() / "refusal.log";
+    fs::remove(log);
+    Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, log);
+    ASSERT_TRUE(daemon.Wait(60s)) << c.text;
+    ASSERT_TRUE(WIFEXITED(daemon.status));
+    EXPECT_EQ(WEXITSTATUS(daemon.status), 2) << c.text;
+    EXPECT_NE(ReadAll(log).find(c.text), std::string::npos) << ReadAll(log);
+  }
+}
+
+}  // namespace
