@@ -114,7 +114,7 @@ void cacheDevice::set(const std::string& tableId, const std::string& deviceId, m
     tags = std::make_shared<const std::vector<models::Tag>>(std::move(d.Device.Tags));
     shared_tags_[fp] = tags;
   }
-  d.Device.Tags.clear();
+  std::vector<models::Tag>().swap(d.Device.Tags);  // release the buffer, not just the elements
   devices_[tableId + "_" + deviceId] = DeviceEntry{std::make_shared<const models::Device>(std::move(d)), tags};
 }
 

@@ -1,5 +1,7 @@
 #include "internal/services/modbus/driver.h"
 
+#include <malloc.h>
+
 #include "driver/config.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/modbus/driver_impl.h"
@@ -85,6 +87,8 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
     if (d.tags->empty()) continue;
     impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d);
   }
+  // Parsing and merging a large plant leaves much freed heap behind; give it back.
+  malloc_trim(0);
   return base::Ok();
 }
 
