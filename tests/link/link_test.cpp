@@ -310,6 +310,13 @@ TEST_F(LinkTest, ServiceUnknownRebuildsTheLinkWhilePollingGoesOn) {
   mgr_->SetHealth(manager::Health::ServiceUnknown);
   ASSERT_TRUE(mgr_->WaitOpenings(StreamKind::Run, 2, 10s));  // a new connection opened its streams
   mgr_->SetHealth(manager::Health::Serving);
+  // A check answered before the switch may still tear the current link down:
+  // wait for two checks answered SERVING, which only a link built after it gets.
+  uint64_t checks = mgr_->HealthChecks();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (mgr_->HealthChecks() < checks + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(mgr_->HealthChecks(), checks + 2);
   ASSERT_TRUE(mgr_->WaitOpen(7, 10s));
   size_t seen = app_.Points("d1");
   EXPECT_TRUE(app_.WaitPointsAbove("d1", seen + 2));  // the driver was not touched
