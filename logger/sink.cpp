@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "logger/internal.h"
 
 namespace logger {
@@ -154,33 +155,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Non-ASCII characters that are spaces or do not print: C1 controls, the
 // Unicode spaces, format characters, private use and non-characters.
 bool IsSpaceOrUnprintable(char32_t r) {
@@ -206,7 +180,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = base::DecodeRune(s, i, r);
     if (n == 0 || IsSpaceOrUnprintable(r)) return true;
     i += n;
   }
@@ -242,7 +216,7 @@ void AppendQuotedText(std::string& out, std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = base::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\\x";
       out += hex[c >> 4];
