@@ -42,6 +42,7 @@ struct ModbusRTUTCPDriver::Impl {
     base::Context ctx;
     std::shared_ptr<const models::Device> device;  // tags are in `tags`
     std::shared_ptr<const std::vector<models::Tag>> tags;
+    std::chrono::milliseconds period;
     ReadPlan plan;  // storage reused from run to run
   };
   void readCron(const base::Context& ctx, const DeviceEntry& device);

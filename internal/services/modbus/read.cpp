@@ -25,7 +25,7 @@ void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEn
   if (!(ms > 0)) ms = 1;
   // Whole milliseconds, never below one.
   auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
-  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, {}});
+  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, {}});
   c->AddFunc(period, [this, job]() { return readOnce(job); });
 }
 
@@ -33,13 +33,9 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   const base::Context& ctx = job->ctx;
   const models::Device& d = *job->device;
   ++counters.polls;
-  if (logger::IsLevelEnabled(kDebug)) {
-    double ms = d.Device.Settings.Interval.value_or(0) * 1000;
-    if (!(ms > 0)) ms = 1;
-    int64_t whole = ms >= 1 ? static_cast<int64_t>(ms) : 1;
+  if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
-                                    static_cast<double>(whole) / 1000.0);
-  }
+                                    static_cast<double>(job->period.count()) / 1000.0);
   auto h = co_await handlers->get(d.Device.Settings);
   if (!h) {
     ++counters.connectFailures;
