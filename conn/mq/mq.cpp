@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "conn/mq/kafka.h"
 #include "conn/mq/mqtt.h"
+#include "conn/mq/rabbit.h"
 
 namespace mq {
 
@@ -11,12 +13,8 @@ namespace {
 using Factory = base::Result<Connection> (*)(const Config& cfg);
 
 base::Result<Connection> newMQTT(const Config& cfg) { return NewMQTT(cfg.MQTT); }
-
-// The brokers this build cannot reach yet: a clear refusal rather than the
-// unknown-type error, since the settings are right.
-base::Result<Connection> notBuilt(const Config& cfg) {
-  return base::Fail("mq类型暂不支持: " + cfg.Type);
-}
+base::Result<Connection> newRabbit(const Config& cfg) { return NewRabbitMQ(cfg.Rabbit); }
+base::Result<Connection> newKafka(const Config& cfg) { return NewKafka(cfg.Kafka); }
 
 struct Kind {
   std::string_view name;  // upper case
@@ -25,8 +23,8 @@ struct Kind {
 // Connectors slot in here.
 constexpr Kind kKinds[] = {
     {"MQTT", newMQTT},
-    {"RABBIT", notBuilt},
-    {"KAFKA", notBuilt},
+    {"RABBIT", newRabbit},
+    {"KAFKA", newKafka},
 };
 
 }  // namespace
