@@ -45,29 +45,33 @@ entity::Point TwentyFields() {
   entity::Point p;
   p.Table = "6566b2d1f1a8c3e4d5f60718";
   p.ID = "a4c1e2f3-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+  // The tags outlive every point, as the driver's interned tag lists do.
+  static std::vector<entity::Tag> tags(20);
   for (int i = 0; i < 20; ++i) {
+    entity::Tag& t = tags[static_cast<size_t>(i)];
     entity::Field f;
-    f.Tag.ID = "register_" + std::to_string(i);
+    f.Tag = &t;
+    t.ID = "register_" + std::to_string(i);
     if (i < 10) {
-      f.Tag.TagValue = entity::TagValue{.MinValue = -40, .MaxValue = 125, .MinRaw = 0, .MaxRaw = 4000};
-      f.Tag.Fixed = 2;
+      t.TagValue = entity::TagValue{.MinValue = -40, .MaxValue = 125, .MinRaw = 0, .MaxRaw = 4000};
+      t.Fixed = 2;
       f.Value = int16_t(1234 + i * 17);
     } else if (i < 15) {
       f.Value = 21.5f + static_cast<float>(i);
     } else {
-      f.Tag.Range = entity::Range{.Method = "valid",
-                                  .MinValue = std::nullopt,
-                                  .MaxValue = std::nullopt,
-                                  .Conditions = {{.Mode = "number",
-                                                  .Condition = "range",
-                                                  .MinValue = 0,
-                                                  .MaxValue = 60000,
-                                                  .Value = std::nullopt,
-                                                  .DefaultCondition = false,
-                                                  .InvalidType = ""}},
-                                  .Active = "latest",
-                                  .FixedValue = std::nullopt,
-                                  .InvalidAction = "save"};
+      t.Range = entity::Range{.Method = "valid",
+                              .MinValue = std::nullopt,
+                              .MaxValue = std::nullopt,
+                              .Conditions = {{.Mode = "number",
+                                              .Condition = "range",
+                                              .MinValue = 0,
+                                              .MaxValue = 60000,
+                                              .Value = std::nullopt,
+                                              .DefaultCondition = false,
+                                              .InvalidType = ""}},
+                              .Active = "latest",
+                              .FixedValue = std::nullopt,
+                              .InvalidAction = "save"};
       f.Value = uint16_t(40000 + i);
     }
     p.Fields.push_back(std::move(f));

@@ -176,7 +176,7 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
       plog.log().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, p.ID);
       continue;
     }
-    const std::string& id = f.Tag.ID;
+    const std::string& id = f.Tag->ID;
     if (blankID(id)) {
       plog.log().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, p.ID);
       continue;
@@ -232,11 +232,11 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
           v.variant()));
     }
 
-    convert::Decimal d = convert::Value(f.Tag, *raw);
+    convert::Decimal d = convert::Value(*f.Tag, *raw);
     s.key.assign(table).append("__").append(p.ID).append("__").append(id);
     std::optional<convert::Decimal> previous;
     if (auto prev = cacheValue_.Get(s.key)) previous = convert::Decimal::FromDouble(*prev);
-    convert::RangeResult rr = convert::Range(f.Tag.Range, previous, d);
+    convert::RangeResult rr = convert::Range(f.Tag->Range, previous, d);
 
     // Beyond the double range (a large multiplier) a value has no JSON form:
     // it costs its own field, like any other invalid value, not the whole poll.

@@ -1,5 +1,6 @@
 #include "driver/app.h"
 
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -127,11 +128,15 @@ class AppTest : public ::testing::Test {
     return json::parse(m[0].payload)["fields"];
   }
 
+  // Fields refer to their tags: these live as long as the test program.
+  static const entity::Tag* Keep(entity::Tag t) {
+    static std::deque<entity::Tag> tags;
+    return &tags.emplace_back(std::move(t));
+  }
   static entity::Field F(std::string id, base::Value v) {
-    entity::Field f;
-    f.Tag.ID = std::move(id);
-    f.Value = std::move(v);
-    return f;
+    entity::Tag t;
+    t.ID = std::move(id);
+    return entity::Field{Keep(std::move(t)), std::move(v)};
   }
   static entity::Point P(std::vector<entity::Field> fields, std::string table = "t1", std::string id = "d1") {
     entity::Point p;
@@ -200,7 +205,7 @@ TEST_F(AppTest, EachValueKind) {
   entity::Tag huge;
   huge.ID = "huge";
   huge.Mod = 1e300;
-  entity::Field overflow{huge, 1e10};
+  entity::Field overflow{&huge, 1e10};
 
   struct Case {
     const char* name;
@@ -290,7 +295,7 @@ TEST_F(AppTest, ValidRangeKeys) {
     SCOPED_TRACE(c.name);
     mq_ = std::make_shared<recordingMQ>();
     app_ = std::make_unique<driver::app>(mq_, nullptr, tables_);
-    ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("ok", 1), entity::Field{c.tag, c.value}})));
+    ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("ok", 1), entity::Field{&c.tag, c.value}})));
     json want = c.want;
     want["ok"] = 1;
     EXPECT_EQ(OnlyFields(), want);
@@ -303,7 +308,7 @@ TEST_F(AppTest, PreviousValuePerTableDeviceAndTag) {
   t.Range = entity::Range{"valid", std::nullopt, std::nullopt,
                           {{"number", "range", 0, 100, std::nullopt, false, ""}}, "latest", std::nullopt, ""};
   auto point = [&](std::string table, std::string device, double v) {
-    return P({entity::Field{t, v}}, std::move(table), std::move(device));
+    return P({entity::Field{&t, v}}, std::move(table), std::move(device));
   };
   // d1 in t1 records 50; its out-of-range 150 then publishes the previous 50.
   // The same tag of d2, and of d1 in another table, has no previous value yet.

@@ -55,7 +55,7 @@ void FuzzBlock(FuzzedDataProvider& in) {
   check(answer == before);
   if (fields) {
     check(fields->size() == tags.size());
-    for (size_t i = 0; i < tags.size(); ++i) check((*fields)[i].Tag.ID == tags[i].ID);
+    for (size_t i = 0; i < tags.size(); ++i) check((*fields)[i].Tag->ID == tags[i].ID);
   } else {
     check(!fields.error().Text().empty());
   }

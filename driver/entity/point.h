@@ -12,8 +12,11 @@
 
 namespace entity {
 
+// A field refers to its tag rather than copying it: a poll's fields would
+// otherwise carry every tag's whole configuration. The tag must outlive the
+// point, which holds as points are handed over synchronously.
 struct Field {
-  entity::Tag Tag;
+  const entity::Tag* Tag = nullptr;
   base::Value Value;
 };
 

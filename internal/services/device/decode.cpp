@@ -178,7 +178,7 @@ base::Result<std::vector<entity::Field>> Convert(size_t count, TagAt tagAt, std:
     if (!buf) return base::Fail(buf.error());
     auto value = buf2TypeValue(type, buf->bytes(), tag.Index);
     if (!value) return base::Fail(value.error());
-    fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
+    fields.push_back(entity::Field{&tag, std::move(*value)});
   }
   return fields;
 }

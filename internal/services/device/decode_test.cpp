@@ -1,6 +1,7 @@
 #include "internal/services/device/decode.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -200,9 +201,15 @@ models::Tag T(std::string id, int64_t offset, int64_t length, int64_t area, std:
   return t;
 }
 
+// Decoded fields refer to their tags: the tags a test decodes stay alive.
+const std::vector<models::Tag>& Kept(std::vector<models::Tag> tags) {
+  static std::deque<std::vector<models::Tag>> kept;
+  return kept.emplace_back(std::move(tags));
+}
+
 std::vector<std::string> Shown(const std::vector<entity::Field>& fields) {
   std::vector<std::string> out;
-  for (const auto& f : fields) out.push_back(f.Tag.ID + "=" + Show(f.Value));
+  for (const auto& f : fields) out.push_back(f.Tag->ID + "=" + Show(f.Value));
   return out;
 }
 
@@ -217,9 +224,9 @@ TEST(ResultsConvert, RegisterBlockKeepsTagOrderAndEntityFields) {
   auto r = resultsConvert(tags, answer);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"a=float32:12.5", "b=float32:-2", "c=float32:1"}));
-  EXPECT_EQ((*r)[0].Tag.Name, "name-a");
-  EXPECT_EQ((*r)[0].Tag.Fixed, 2);
-  EXPECT_EQ((*r)[0].Tag.Mod, 0.5);
+  EXPECT_EQ((*r)[0].Tag->Name, "name-a");
+  EXPECT_EQ((*r)[0].Tag->Fixed, 2);
+  EXPECT_EQ((*r)[0].Tag->Mod, 0.5);
 }
 
 TEST(ResultsConvert, CoilBlocksHaveOneBytePerCoil) {
@@ -235,17 +242,17 @@ TEST(ResultsConvert, CoilBlocksHaveOneBytePerCoil) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"x=string:01", "y=string:000101", "z=string:0101"}));
   // Positions count from the block's first tag, not from address 0.
-  r = resultsConvert(std::vector{T("u", 9, 2, 2, "UInt16BE")}, Bytes{0x07});
+  r = resultsConvert(Kept({T("u", 9, 2, 2, "UInt16BE")}), Bytes{0x07});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"u=uint16:257"}));
 
   // A type wider than a coil fails on a one-coil tag.
-  r = resultsConvert(std::vector{T("w", 0, 1, 1, "Int16BE")}, Bytes{0x01});
+  r = resultsConvert(Kept({T("w", 0, 1, 1, "Int16BE")}), Bytes{0x01});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unexpected EOF");
 
   // Long coil runs (past the inline storage) decode the same way.
-  r = resultsConvert(std::vector{T("s", 0, 80, 1, "String")}, Bytes(10, 0xFF));
+  r = resultsConvert(Kept({T("s", 0, 80, 1, "String")}), Bytes(10, 0xFF));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(std::get<std::string>((*r)[0].Value), std::string(80, '\x01'));
 }
@@ -259,10 +266,10 @@ TEST(ResultsConvert, TagsOverTheSameRegistersSeeTheSameBytes) {
 }
 
 TEST(ResultsConvert, DefaultLengths) {
-  auto r = resultsConvert(std::vector{T("d", 0, 4, 3, "DoubleBE-")}, Bytes{0, 0, 0, 0, 0, 0, 0x40, 0x29});
+  auto r = resultsConvert(Kept({T("d", 0, 4, 3, "DoubleBE-")}), Bytes{0, 0, 0, 0, 0, 0, 0x40, 0x29});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"d=float64:12.5"}));
-  r = resultsConvert(std::vector{T("i", 0, 1, 3, "Int64BE")}, Bytes{0, 0, 0, 0, 0, 0, 0, 1});
+  r = resultsConvert(Kept({T("i", 0, 1, 3, "Int64BE")}), Bytes{0, 0, 0, 0, 0, 0, 0, 1});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::UnexpectedEof()));
 }
@@ -304,13 +311,13 @@ TEST(ResultsConvert, Errors) {
 }
 
 TEST(ResultsConvert, UnknownTypeStillReadsBits) {
-  auto r = resultsConvert(std::vector{T("a", 0, 1, 3, "bogus", 0), T("b", 0, 1, 3, "bogus", 9)}, Bytes{0x0A, 0x0B});
+  auto r = resultsConvert(Kept({T("a", 0, 1, 3, "bogus", 0), T("b", 0, 1, 3, "bogus", 9)}), Bytes{0x0A, 0x0B});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"a=uint8:1", "b=uint8:1"}));
 }
 
 TEST(ResultsConvert, TheBlockDecodesWithItsFirstTagsType) {
-  auto r = resultsConvert(std::vector{T("a", 0, 1, 3, "Int16BE"), T("b", 1, 1, 3, "UInt16BE")},
+  auto r = resultsConvert(Kept({T("a", 0, 1, 3, "Int16BE"), T("b", 1, 1, 3, "UInt16BE")}),
                           Bytes{0xFF, 0x85, 0xFF, 0x85});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Shown(*r), (Strings{"a=int16:-123", "b=int16:-123"}));

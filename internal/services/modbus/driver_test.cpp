@@ -81,7 +81,7 @@ class RecordingApp : public driver::App {
 
 base::Value Field(const entity::Point& p, const std::string& id) {
   for (const auto& f : p.Fields)
-    if (f.Tag.ID == id) return f.Value;
+    if (f.Tag->ID == id) return f.Value;
   return {};
 }
 
