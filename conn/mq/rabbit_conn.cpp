@@ -1,0 +1,289 @@
+#include "conn/mq/rabbit_conn.h"
+
+#include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+namespace mq {
+
+namespace {
+
+timeval toTimeval(std::chrono::seconds s) { return timeval{static_cast<time_t>(s.count()), 0}; }
+
+amqp_bytes_t bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+// Names travel as AMQP short strings; rabbitmq-c would only fail to encode a
+// longer one after part of the frame is prepared.
+base::Result<void> shortString(std::string_view s, const char* what) {
+  if (s.size() > 255) return base::Fail(fmt::format("AMQP {}超过255字节: {}", what, s.substr(0, 64)));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string amqpStatusText(int status) { return amqp_error_string2(status); }
+
+std::string amqpServerText(uint16_t code, amqp_bytes_t text) {
+  return fmt::format("Exception ({}) Reason: \"{}\"", code,
+                     std::string_view(static_cast<const char*>(text.bytes), text.len));
+}
+
+base::Result<std::unique_ptr<amqpConn>> amqpConn::Dial(const RabbitMQConfig& cfg) {
+  std::unique_ptr<amqpConn> c(new amqpConn());
+  c->st_ = amqp_new_connection();
+  if (c->st_ == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
+  amqp_socket_t* sock = amqp_tcp_socket_new(c->st_);
+  if (sock == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
+  timeval connect = toTimeval(kConnectTimeout);
+  if (int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &connect); rc != AMQP_STATUS_OK)
+    return base::Fail(amqpStatusText(rc));
+  c->fd_ = amqp_socket_get_sockfd(sock);
+  // Written data that the broker does not acknowledge in time fails the
+  // socket, so a send into a dead peer cannot hang.
+  unsigned int userTimeout = static_cast<unsigned int>(kIoTimeout.count() * 1000);
+  ::setsockopt(c->fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  timeval handshake = toTimeval(kHandshakeTimeout);
+  amqp_set_handshake_timeout(c->st_, &handshake);
+  timeval rpc = toTimeval(kIoTimeout);
+  amqp_set_rpc_timeout(c->st_, &rpc);
+
+  const std::string& vhost = cfg.VHost.empty() ? std::string("/") : cfg.VHost;
+  amqp_rpc_reply_t r = amqp_login(c->st_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                                  static_cast<int>(kHeartbeat.count()), AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
+                                  cfg.Password.c_str());
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return base::Fail(amqpStatusText(r.library_error));
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+    if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+      return base::Fail(amqpServerText(m->reply_code, m->reply_text));
+    }
+    return base::Fail(fmt::format("AMQP登录失败: 意外的方法 0x{:08x}", r.reply.id));
+  }
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return base::Fail("AMQP登录失败");
+  c->chans_.assign(static_cast<size_t>(amqp_get_channel_max(c->st_)) + 1, chanFree);
+  c->chans_[0] = chanOpen;
+  amqp_maybe_release_buffers(c->st_);
+  return c;
+}
+
+amqpConn::~amqpConn() {
+  if (st_ != nullptr) amqp_destroy_connection(st_);
+}
+
+bool amqpConn::Pending() const {
+  return !Broken() && (amqp_frames_enqueued(st_) != 0 || amqp_data_in_buffer(st_) != 0);
+}
+
+base::Error amqpConn::broke(base::Error e) {
+  if (!cause_) cause_ = e;
+  return e;
+}
+
+base::Result<void> amqpConn::usable() const {
+  if (cause_) return base::Fail(*cause_);
+  return base::Ok();
+}
+
+base::Result<void> amqpConn::sendStatus(int status) {
+  if (status == AMQP_STATUS_OK) return base::Ok();
+  // Every failed send leaves the frame stream in an unknown state.
+  return base::Fail(broke(base::Error(amqpStatusText(status))));
+}
+
+base::Result<void> amqpConn::check(uint16_t channel) {
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(st_);
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      amqp_maybe_release_buffers(st_);
+      return base::Ok();
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return base::Fail(broke(base::Error(amqpStatusText(r.library_error))));
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        base::Error e(amqpServerText(m->reply_code, m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        chans_[channel] = chanFree;
+        amqp_maybe_release_buffers(st_);
+        MRT_TRY(sendStatus(amqp_send_method(st_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)));
+        return base::Fail(e);
+      }
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        base::Error e(amqpServerText(m->reply_code, m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(st_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return base::Fail(broke(e));
+      }
+      return base::Fail(broke(base::Error(fmt::format("AMQP意外的方法 0x{:08x}", r.reply.id))));
+    default:
+      return base::Fail(broke(base::Error("AMQP缺少应答")));
+  }
+}
+
+base::Result<uint16_t> amqpConn::OpenChannel() {
+  MRT_TRY(usable());
+  size_t ch = 1;
+  while (ch < chans_.size() && chans_[ch] != chanFree) ++ch;
+  if (ch >= chans_.size()) return base::Fail(fmt::format("AMQP通道已用尽: 最多{}个", chans_.size() - 1));
+  auto n = static_cast<uint16_t>(ch);
+  amqp_channel_open(st_, n);
+  MRT_TRY(check(n));
+  chans_[n] = chanOpen;
+  return n;
+}
+
+void amqpConn::CloseChannel(uint16_t channel) {
+  if (Broken() || !IsOpen(channel)) return;
+  amqp_channel_close_t m{};
+  m.reply_code = AMQP_REPLY_SUCCESS;
+  m.reply_text = amqp_empty_bytes;
+  if (sendStatus(amqp_send_method(st_, channel, AMQP_CHANNEL_CLOSE_METHOD, &m))) chans_[channel] = chanClosing;
+}
+
+base::Result<void> amqpConn::Close() {
+  MRT_TRY(usable());
+  amqp_rpc_reply_t r = amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
+  base::Result<void> out = base::Ok();
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    out = base::Fail(amqpStatusText(r.library_error));
+  } else if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    out = base::Fail("AMQP关闭连接失败");
+  }
+  broke(base::Error("AMQP连接已关闭"));
+  return out;
+}
+
+base::Result<void> amqpConn::DeclareExchange(uint16_t channel, std::string_view name) {
+  MRT_TRY(usable());
+  MRT_TRY(shortString(name, "交换机名"));
+  amqp_exchange_declare(st_, channel, bytes(name), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+  return check(channel);
+}
+
+base::Result<void> amqpConn::DeclareQueue(uint16_t channel, std::string_view name) {
+  MRT_TRY(usable());
+  MRT_TRY(shortString(name, "队列名"));
+  amqp_queue_declare(st_, channel, bytes(name), 0, 1, 0, 1, amqp_empty_table);
+  return check(channel);
+}
+
+base::Result<void> amqpConn::Bind(uint16_t channel, std::string_view queue, std::string_view exchange,
+                                  std::string_view key) {
+  MRT_TRY(usable());
+  MRT_TRY(shortString(key, "路由键"));
+  amqp_queue_bind(st_, channel, bytes(queue), bytes(exchange), bytes(key), amqp_empty_table);
+  return check(channel);
+}
+
+base::Result<void> amqpConn::Qos(uint16_t channel, uint16_t prefetchCount) {
+  MRT_TRY(usable());
+  amqp_basic_qos(st_, channel, 0, prefetchCount, 0);
+  return check(channel);
+}
+
+base::Result<std::string> amqpConn::Consume(uint16_t channel, std::string_view queue, std::string_view tag) {
+  MRT_TRY(usable());
+  auto* ok = amqp_basic_consume(st_, channel, bytes(queue), bytes(tag), 0, 1, 0, amqp_empty_table);
+  std::string given = ok != nullptr ? std::string(static_cast<const char*>(ok->consumer_tag.bytes),
+                                                  ok->consumer_tag.len)
+                                    : std::string(tag);
+  MRT_TRY(check(channel));
+  return given;
+}
+
+base::Result<void> amqpConn::Cancel(uint16_t channel, std::string_view tag) {
+  MRT_TRY(usable());
+  amqp_basic_cancel_t m{};
+  m.consumer_tag = bytes(tag);
+  m.nowait = 1;
+  return sendStatus(amqp_send_method(st_, channel, AMQP_BASIC_CANCEL_METHOD, &m));
+}
+
+base::Result<void> amqpConn::Publish(uint16_t channel, std::string_view exchange, std::string_view key,
+                                     std::string_view body) {
+  MRT_TRY(usable());
+  MRT_TRY(shortString(exchange, "交换机名"));
+  MRT_TRY(shortString(key, "路由键"));
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  return sendStatus(amqp_basic_publish(st_, channel, bytes(exchange), bytes(key), 0, 0, &props, bytes(body)));
+}
+
+base::Result<void> amqpConn::SendHeartbeat() {
+  MRT_TRY(usable());
+  amqp_frame_t f{};
+  f.frame_type = AMQP_FRAME_HEARTBEAT;
+  f.channel = 0;
+  return sendStatus(amqp_send_frame(st_, &f));
+}
+
+base::Result<bool> amqpConn::Next(amqpEvent& ev) {
+  MRT_TRY(usable());
+  ev.kind = amqpEvent::Kind::None;
+  amqp_frame_t f{};
+  timeval now{0, 0};
+  // Also sends our heartbeat when one is due, and notices a silent broker.
+  int rc = amqp_simple_wait_frame_noblock(st_, &f, &now);
+  if (rc == AMQP_STATUS_TIMEOUT) return false;
+  MRT_TRY(sendStatus(rc));
+  ev.channel = f.channel;
+  if (f.frame_type != AMQP_FRAME_METHOD) {
+    // Content of a delivery we no longer follow.
+    amqp_maybe_release_buffers(st_);
+    return true;
+  }
+  switch (f.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+      auto* d = static_cast<amqp_basic_deliver_t*>(f.payload.method.decoded);
+      ev.kind = amqpEvent::Kind::Delivery;
+      ev.routingKey.assign(static_cast<const char*>(d->routing_key.bytes), d->routing_key.len);
+      amqp_message_t msg{};
+      amqp_rpc_reply_t r = amqp_read_message(st_, f.channel, &msg, 0);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        amqp_destroy_message(&msg);
+        return base::Fail(broke(base::Error(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                                                ? amqpStatusText(r.library_error)
+                                                : std::string("AMQP消息不完整"))));
+      }
+      ev.body.assign(static_cast<const char*>(msg.body.bytes), msg.body.len);
+      amqp_destroy_message(&msg);
+      break;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
+      ev.kind = amqpEvent::Kind::ChannelClosed;
+      ev.reason = amqpServerText(m->reply_code, m->reply_text);
+      if (f.channel < chans_.size()) chans_[f.channel] = chanFree;
+      amqp_channel_close_ok_t ok{};
+      amqp_maybe_release_buffers(st_);
+      MRT_TRY(sendStatus(amqp_send_method(st_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)));
+      return true;
+    }
+    case AMQP_CHANNEL_CLOSE_OK_METHOD:
+      if (f.channel < chans_.size() && chans_[f.channel] == chanClosing) chans_[f.channel] = chanFree;
+      break;
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+      base::Error e(amqpServerText(m->reply_code, m->reply_text));
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(st_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      return base::Fail(broke(e));
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+      ev.kind = amqpEvent::Kind::ConsumerCancelled;
+      break;
+    default:
+      break;
+  }
+  amqp_maybe_release_buffers(st_);
+  return true;
+}
+
+}  // namespace mq

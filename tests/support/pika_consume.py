@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""An independent AMQP peer for the tests (python3-pika).
+
+consume: declare the topic exchange (durable), a private queue bound to it with
+    a routing key pattern, print {"ready": true}, then one JSON line per
+    message: routing key, body (text and hex), content type, delivery mode.
+    Ends after --count messages, after --timeout seconds, or when the broker
+    goes away.
+publish: send --count messages with --body to --exchange under --key.
+exists: passive declare of --exchange or --queue; prints whether it exists
+    and, for a queue, its message and consumer counts.
+"""
+import argparse
+import json
+import sys
+import time
+
+import pika
+
+
+def connect(a):
+    creds = pika.PlainCredentials(a.user, a.password)
+    params = pika.ConnectionParameters(host="127.0.0.1", port=a.port, virtual_host=a.vhost,
+                                       credentials=creds, connection_attempts=1,
+                                       socket_timeout=5, blocked_connection_timeout=10)
+    return pika.BlockingConnection(params)
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def consume(a):
+    conn = connect(a)
+    ch = conn.channel()
+    ch.exchange_declare(exchange=a.exchange, exchange_type="topic", durable=True)
+    q = ch.queue_declare(queue=a.queue or "", exclusive=not a.queue, auto_delete=True).method.queue
+    ch.queue_bind(queue=q, exchange=a.exchange, routing_key=a.key)
+    out({"ready": True, "queue": q})
+    seen = 0
+    deadline = time.monotonic() + a.timeout
+    try:
+        for method, props, body in ch.consume(q, auto_ack=True, inactivity_timeout=0.2):
+            if method is not None:
+                out({"routing_key": method.routing_key,
+                     "body": body.decode("utf-8", "replace"),
+                     "body_hex": body.hex(),
+                     "content_type": props.content_type,
+                     "delivery_mode": props.delivery_mode})
+                seen += 1
+            if (a.count and seen >= a.count) or time.monotonic() > deadline:
+                break
+    except pika.exceptions.AMQPError as e:
+        out({"closed": str(e) or type(e).__name__})
+        return
+    try:
+        conn.close()
+    except pika.exceptions.AMQPError:
+        pass
+
+
+def publish(a):
+    conn = connect(a)
+    ch = conn.channel()
+    for _ in range(a.count or 1):
+        ch.basic_publish(exchange=a.exchange, routing_key=a.key, body=a.body.encode())
+    conn.close()
+    out({"published": a.count or 1})
+
+
+def exists(a):
+    conn = connect(a)
+    ch = conn.channel()
+    try:
+        if a.queue:
+            m = ch.queue_declare(queue=a.queue, passive=True).method
+            out({"exists": True, "messages": m.message_count, "consumers": m.consumer_count})
+        else:
+            ch.exchange_declare(exchange=a.exchange, passive=True)
+            out({"exists": True})
+        conn.close()
+    except pika.exceptions.ChannelClosedByBroker as e:
+        out({"exists": False, "reason": e.reply_text})
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("command", choices=["consume", "publish", "exists"])
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--vhost", default="/")
+    p.add_argument("--exchange", default="")
+    p.add_argument("--queue", default="")
+    p.add_argument("--key", default="#")
+    p.add_argument("--body", default="")
+    p.add_argument("--count", type=int, default=0)
+    p.add_argument("--timeout", type=float, default=60)
+    a = p.parse_args()
+    {"consume": consume, "publish": publish, "exists": exists}[a.command](a)
+
+
+if __name__ == "__main__":
+    main()
