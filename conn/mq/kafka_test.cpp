@@ -1,0 +1,546 @@
+// The Kafka connector against librdkafka's mock cluster (the real protocol on
+// loopback ports), checked with an independent plain librdkafka reader.
+#include "conn/mq/kafka.h"
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conn/mq/mq.h"
+#include "logger/sink.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mock cluster living in this process; its brokers listen on loopback.
+class Cluster {
+ public:
+  Cluster() {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("test.mock.num.brokers", "1", err);
+    conf->set("log_level", "3", err);
+    handle_.reset(RdKafka::Producer::create(conf.get(), err));
+    if (handle_) mock_ = rd_kafka_handle_mock_cluster(handle_->c_ptr());
+    if (mock_) bootstraps_ = rd_kafka_mock_cluster_bootstraps(mock_);
+  }
+  bool ok() const { return mock_ != nullptr; }
+  const std::string& bootstraps() const { return bootstraps_; }
+  void CreateTopic(const std::string& name, int partitions) { rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1); }
+  // The brokers go away with the handle.
+  void Stop() {
+    handle_.reset();
+    mock_ = nullptr;
+  }
+
+ private:
+  std::unique_ptr<RdKafka::Producer> handle_;
+  rd_kafka_mock_cluster_t* mock_ = nullptr;
+  std::string bootstraps_;
+};
+
+struct Record {
+  std::string topic;
+  int32_t partition = -1;
+  std::string key;
+  std::string value;
+};
+
+// Every message of `topic` (partitions 0..partitions-1) from the beginning, read
+// by a plain librdkafka consumer without a group, until `want` have arrived or
+// `limit` has passed.
+std::vector<Record> ReadTopic(const std::string& bootstraps, const std::string& topic, int partitions, size_t want,
+                              std::chrono::milliseconds limit = 10s) {
+  std::vector<Record> out;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps, err);
+  conf->set("log_level", "3", err);
+  std::unique_ptr<RdKafka::Consumer> c(RdKafka::Consumer::create(conf.get(), err));
+  if (!c) return out;
+  std::unique_ptr<RdKafka::Topic> t(RdKafka::Topic::create(c.get(), topic, nullptr, err));
+  std::unique_ptr<RdKafka::Queue> q(RdKafka::Queue::create(c.get()));
+  for (int p = 0; p < partitions; ++p) c->start(t.get(), p, RdKafka::Topic::OFFSET_BEGINNING, q.get());
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (out.size() < want && std::chrono::steady_clock::now() < until) {
+    std::unique_ptr<RdKafka::Message> m(c->consume(q.get(), 100));
+    if (!m || m->err() != RdKafka::ERR_NO_ERROR) continue;
+    out.push_back(Record{m->topic_name(), m->partition(), m->key() ? *m->key() : "",
+                         std::string(static_cast<const char*>(m->payload()), m->len())});
+  }
+  for (int p = 0; p < partitions; ++p) c->stop(t.get(), p);
+  return out;
+}
+
+class capture final : public logger::Destination {
+ public:
+  void Write(std::string_view record) override {
+    std::scoped_lock lk(mu_);
+    lines_.emplace_back(record);
+  }
+  // The first record containing `text`, waiting at most `limit` for it.
+  std::string Wait(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::scoped_lock lk(mu_);
+        for (const auto& l : lines_)
+          if (l.find(text) != std::string::npos) return l;
+      }
+      if (std::chrono::steady_clock::now() > until) return "";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records the order of connect and loss events.
+class recorder final : public mq::Callback {
+ public:
+  base::Result<void> Connect(mq::MQ&) override { return add("connect"); }
+  base::Result<void> Lost(mq::MQ&) override { return add("lost"); }
+  std::vector<std::string> Events() {
+    std::scoped_lock lk(mu_);
+    return events_;
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (Events().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  base::Result<void> add(const char* e) {
+    std::scoped_lock lk(mu_);
+    events_.emplace_back(e);
+    return base::Ok();
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+struct Consumed {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// What a consumption's handler received.
+class inbox {
+ public:
+  mq::Handler Handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+      std::scoped_lock lk(mu_);
+      got_.push_back(Consumed{topic, parts, std::string(payload)});
+    };
+  }
+  std::vector<Consumed> Got() {
+    std::scoped_lock lk(mu_);
+    return got_;
+  }
+  bool WaitForTopic(const std::string& topic, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& c : Got())
+        if (c.topic == topic) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Consumed> got_;
+};
+
+mq::Config KafkaSettings(const std::string& bootstraps) {
+  mq::Config c;
+  c.Type = "Kafka";
+  c.Kafka.Brokers = {bootstraps};
+  c.Kafka.GroupID = "g1";
+  c.Kafka.ClientID = "kafka-test";
+  return c;
+}
+
+class KafkaCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Config lc;
+    lc.Level = 4;
+    lc.Format = "json";
+    logger::InitLoggerWith(lc, log_);
+    ASSERT_TRUE(cluster_.ok());
+  }
+  void TearDown() override { logger::ResetToProvisional(); }
+
+  mq::Connection Connect(const mq::Config& cfg) {
+    auto c = mq::NewMQ(cfg);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : mq::Connection{};
+  }
+
+  std::shared_ptr<capture> log_ = std::make_shared<capture>();
+  Cluster cluster_;
+};
+
+std::vector<std::string> P(std::initializer_list<std::string> parts) { return parts; }
+
+// ---- matching and version texts ----
+
+TEST(KafkaTopicMatch, Filters) {
+  struct Case {
+    const char* filter;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"data/+/#", "data/p1/t1/d1", true},
+      {"data/+/#", "data/p1/", true},      // "#" also matches nothing
+      {"data/+/#", "data/p1", false},      // the "/" after the level is still required
+      {"data/+/#", "data//t1", false},     // "+" needs at least one character
+      {"data/p1", "data/p1/t1", false},    // the whole text must match
+      {"data/p1", "data/p1", true},
+      {"data/#", "data", false},
+      {"#", "", true},
+      {"+", "a/b", false},
+      {"data/p+", "data/p12", true},       // "+" inside a level
+      {"data/p.1", "data/pX1", false},     // other characters stand for themselves
+      {"data/p.1", "data/p.1", true},
+      {"data/(x/#", "data/(x/1", true},    // no expression syntax
+      {"data/[a]", "data/a", false},
+      {"a/#/b", "a/x/y/b", true},
+      {"a/#/b", "a/x/y/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mq::kafkaTopicMatch(c.filter, c.text), c.match) << c.filter << " ~ " << c.text;
+}
+
+TEST(KafkaVersion, Texts) {
+  using V = std::array<unsigned, 4>;
+  EXPECT_EQ(mq::parseKafkaVersion("2.8.0"), (V{2, 8, 0, 0}));
+  EXPECT_EQ(mq::parseKafkaVersion("0.10.2.0"), (V{0, 10, 2, 0}));
+  EXPECT_EQ(mq::parseKafkaVersion("1.0.0"), (V{1, 0, 0, 0}));
+  for (const char* bad : {"abc", "", "2.8", "0.10.2", "2.8.0.0", "02.8.0", "2..0", "2.8.x", "-1.0.0", "2.8.0 ",
+                          "99999999999.0.0"}) {
+    auto v = mq::parseKafkaVersion(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error().Text(), std::string("invalid version `") + bad + "`");
+  }
+}
+
+// ---- construction ----
+
+TEST(KafkaConstruction, RefusesBadSettingsAndAnUnreachableCluster) {
+  mq::Config base;
+  base.Type = "KAFKA";
+  base.Kafka.Brokers = {"127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())};  // nobody listens
+  struct Case {
+    const char* name;
+    void (*edit)(mq::Config&);
+    const char* text;  // the error's beginning
+  } cases[] = {
+      {"no brokers", [](mq::Config& c) { c.Kafka.Brokers.clear(); }, "kafka地址为空"},
+      {"bad version", [](mq::Config& c) { c.Kafka.Version = "abc"; }, "解析kafka的version错误:invalid version `abc`"},
+      {"negative max open requests", [](mq::Config& c) { c.Kafka.MaxOpenRequests = -1; }, "创建kafka客户端错误:"},
+      {"nobody listening", [](mq::Config&) {}, "创建kafka客户端错误:"},
+  };
+  for (const auto& c : cases) {
+    mq::Config cfg = base;
+    c.edit(cfg);
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Text().starts_with(c.text)) << c.name << ": " << r.error().Text();
+  }
+}
+
+// ---- publishing ----
+
+TEST_F(KafkaCluster, PublishSendsTopicKeyAndPayload) {
+  cluster_.CreateTopic("data", 1);
+  cluster_.CreateTopic("solo", 1);
+  auto conn = Connect(KafkaSettings(cluster_.bootstraps()));
+  ASSERT_TRUE(conn.mq);
+  const std::string payload("{\"id\":\"d1\"}\0\x01\xff", 14);
+  struct Case {
+    std::vector<std::string> parts;
+    std::string topic, key;
+  } cases[] = {
+      {P({"data", "p1", "t1", "d1"}), "data", "p1/t1/d1"},
+      {P({"solo"}), "solo", "solo"},  // a single part is the key as well
+  };
+  for (const auto& c : cases) {
+    auto r = conn.mq->Publish(base::Context(), c.parts, payload);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto got = ReadTopic(cluster_.bootstraps(), c.topic, 1, 1);
+    ASSERT_EQ(got.size(), 1u) << c.topic;
+    EXPECT_EQ(got[0].key, c.key);
+    EXPECT_EQ(got[0].value, payload);
+  }
+
+  auto r = conn.mq->Publish(base::Context(), {}, payload);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "topic为空");
+  conn.clean();
+  r = conn.mq->Publish(base::Context(), P({"data", "x"}), payload);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "客户端为空");
+}
+
+TEST_F(KafkaCluster, PartitionSettingIsHonoured) {
+  cluster_.CreateTopic("data", 3);
+  struct Case {
+    int32_t partition;
+    bool ok;
+  } cases[] = {{2, true}, {0, true}, {5, false}, {-1, false}};
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    auto cfg = KafkaSettings(cluster_.bootstraps());
+    cfg.Kafka.Partition = c.partition;
+    auto conn = Connect(cfg);
+    ASSERT_TRUE(conn.mq);
+    auto r = conn.mq->Publish(base::Context(), P({"data", "p1", "t1", std::to_string(c.partition)}), "x");
+    EXPECT_EQ(bool(r), c.ok) << c.partition;
+    if (r) {
+      ++sent;
+    } else {
+      EXPECT_TRUE(r.error().Text().starts_with("发送消息错误:")) << r.error().Text();
+    }
+    conn.clean();
+  }
+  auto got = ReadTopic(cluster_.bootstraps(), "data", 3, sent);
+  ASSERT_EQ(got.size(), sent);
+  for (const auto& g : got) EXPECT_EQ(g.key, "p1/t1/" + std::to_string(g.partition));
+}
+
+// The hashes librdkafka's partitioners use, to see each balancer lands where it should.
+uint32_t Fnv1a(const std::string& s) {
+  uint32_t h = 0x811c9dc5;
+  for (unsigned char c : s) h = (h ^ c) * 0x01000193;
+  return h;
+}
+uint32_t Crc32(const std::string& s) {
+  uint32_t c = 0xffffffff;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+  }
+  return ~c;
+}
+uint32_t Murmur2(const std::string& s) {  // the Java client's
+  const uint32_t m = 0x5bd1e995;
+  uint32_t h = 0x9747b28c ^ static_cast<uint32_t>(s.size());
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    uint32_t k = uint8_t(s[i]) | uint8_t(s[i + 1]) << 8 | uint8_t(s[i + 2]) << 16 | uint32_t(uint8_t(s[i + 3])) << 24;
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h = h * m ^ k;
+  }
+  switch (s.size() - i) {
+    case 3: h ^= uint32_t(uint8_t(s[i + 2])) << 16; [[fallthrough]];
+    case 2: h ^= uint32_t(uint8_t(s[i + 1])) << 8; [[fallthrough]];
+    case 1: h ^= uint8_t(s[i]); h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+TEST_F(KafkaCluster, BalancersChooseThePartitioner) {
+  constexpr int kParts = 3;
+  struct Case {
+    const char* balancer;
+    int32_t (*partition)(const std::string& key);  // null: round robin
+  } cases[] = {
+      // The signed hash's remainder made positive.
+      {"Hash", [](const std::string& k) { return std::abs(static_cast<int32_t>(Fnv1a(k)) % kParts); }},
+      {"CRC32Balancer", [](const std::string& k) { return int32_t(Crc32(k) % kParts); }},
+      {"ReferenceHash", [](const std::string& k) { return int32_t((Murmur2(k) & 0x7fffffff) % kParts); }},
+      {"Murmur2Balancer", nullptr},
+      // Names are case-sensitive: librdkafka's default, which keeps a key on
+      // its CRC-32 partition.
+      {"murmur2balancer", [](const std::string& k) { return int32_t(Crc32(k) % kParts); }},
+  };
+  for (const auto& c : cases) {
+    std::string topic = std::string("b-") + c.balancer;
+    cluster_.CreateTopic(topic, kParts);
+    auto cfg = KafkaSettings(cluster_.bootstraps());
+    cfg.Kafka.Balancer = c.balancer;
+    auto conn = Connect(cfg);
+    ASSERT_TRUE(conn.mq);
+    const int n = 6;
+    for (int i = 0; i < n; ++i) {
+      auto r = conn.mq->Publish(base::Context(), P({topic, "p1", "t1", "d" + std::to_string(i)}), "x");
+      ASSERT_TRUE(r) << c.balancer << ": " << r.error().Text();
+    }
+    auto got = ReadTopic(cluster_.bootstraps(), topic, kParts, n);
+    ASSERT_EQ(got.size(), size_t(n)) << c.balancer;
+    std::map<int32_t, int> perPartition;
+    for (const auto& g : got) {
+      ++perPartition[g.partition];
+      if (c.partition) {
+        EXPECT_EQ(g.partition, c.partition(g.key)) << c.balancer << " " << g.key;
+      }
+    }
+    if (!c.partition) {
+      EXPECT_EQ(perPartition, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}})) << c.balancer;
+    }
+    conn.clean();
+  }
+}
+
+// ---- consuming ----
+
+TEST_F(KafkaCluster, RefusalsOfConsumeAndUnSubscription) {
+  auto cfg = KafkaSettings(cluster_.bootstraps());
+  cfg.Kafka.GroupID = "";
+  auto conn = Connect(cfg);
+  ASSERT_TRUE(conn.mq);
+  inbox in;
+  auto r = conn.mq->Consume(base::Context(), {}, -1, in.Handler());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "topic为空");
+  r = conn.mq->Consume(base::Context(), P({"data", "#"}), -1, in.Handler());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("创建消费者错误:")) << r.error().Text();
+  r = conn.mq->UnSubscription(base::Context(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "topic为空");
+  EXPECT_TRUE(conn.mq->UnSubscription(base::Context(), P({"data", "#"})));
+}
+
+// One group join serves the whole life of a consumption: filtering, the
+// handler's arguments, and what happens when its context is cancelled.
+TEST_F(KafkaCluster, ConsumeFiltersAndEndsWithLostAndConnect) {
+  cluster_.CreateTopic("data", 1);
+  auto conn = Connect(KafkaSettings(cluster_.bootstraps()));
+  ASSERT_TRUE(conn.mq);
+  auto events = std::make_shared<recorder>();
+  conn.mq->Callback(events);
+  inbox in;
+  auto [ctx, cancel] = base::Context().WithCancel();
+  ASSERT_TRUE(conn.mq->Consume(ctx, P({"data", "+", "#"}), -1, in.Handler()));
+  EXPECT_NE(log_->Wait("订阅数据,topic:data"), "");
+  std::string setup = log_->Wait("kafka handler setup,topic:[data + #],MemberID:");
+  ASSERT_NE(setup, "") << "no group session";
+  EXPECT_TRUE(std::regex_search(setup, std::regex("GenerationID:[1-9][0-9]*"))) << setup;
+
+  // A new member starts at the end of the partition, found just after the
+  // assignment: publish until the consumption sees its first message.
+  bool warm = false;
+  for (int i = 0; i < 50 && !warm; ++i) {
+    ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "w", "x"}), "warm-up"));
+    warm = in.WaitForTopic("data/w/x", 300ms);
+  }
+  ASSERT_TRUE(warm);
+
+  // In one partition, in order: two that the filter refuses, then one it takes.
+  ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "p1"}), "no: nothing after the level"));
+  ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "", "t1"}), "no: empty level"));
+  ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "p1", "t1", "d1"}), "{\"v\":1}"));
+  ASSERT_TRUE(in.WaitForTopic("data/p1/t1/d1", 10s));
+  for (const auto& c : in.Got()) {
+    EXPECT_NE(c.topic, "data/p1");
+    EXPECT_NE(c.topic, "data//t1");
+    if (c.topic == "data/p1/t1/d1") {
+      EXPECT_EQ(c.parts, P({"data", "p1", "t1", "d1"}));
+      EXPECT_EQ(c.payload, "{\"v\":1}");
+    }
+  }
+
+  // Cancelling ends the consumption; a second later the callbacks hear of it.
+  auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(events->WaitFor(2, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - cancelled, 900ms);
+  EXPECT_EQ(events->Events(), P({"lost", "connect"}));
+  EXPECT_NE(log_->Wait("订阅数据,上下文消费错误停止,topic:data"), "");
+  EXPECT_NE(log_->Wait("订阅数据,发起停止,topic:[data + #]"), "");
+  EXPECT_NE(log_->Wait("kafka handler cleanup,topic:[data + #],MemberID:"), "");
+  EXPECT_NE(log_->Wait("lost callback"), "");
+  EXPECT_NE(log_->Wait("connect callback"), "");
+  conn.clean();
+  EXPECT_NE(log_->Wait("关闭kafka客户端"), "");
+}
+
+// The cluster goes away: a publish fails in bounded time, and a running
+// consumption ends with the lost and connect callbacks.
+TEST_F(KafkaCluster, ClusterGoneFailsPublishAndEndsConsumption) {
+  cluster_.CreateTopic("data", 1);
+  auto conn = Connect(KafkaSettings(cluster_.bootstraps()));
+  ASSERT_TRUE(conn.mq);
+  auto events = std::make_shared<recorder>();
+  conn.mq->Callback(events);
+  inbox in;
+  ASSERT_TRUE(conn.mq->Consume(base::Context(), P({"data", "#"}), -1, in.Handler()));
+  ASSERT_NE(log_->Wait("kafka handler setup,topic:[data #]"), "");
+  ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "p1"}), "before"));
+
+  cluster_.Stop();
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn.mq->Publish(base::Context(), P({"data", "p1"}), "after");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("发送消息错误:")) << r.error().Text();
+  EXPECT_LT(took, 20s);
+
+  EXPECT_NE(log_->Wait("订阅数据,收到错误,topic:data,错误:"), "");
+  EXPECT_NE(log_->Wait("订阅数据错误,收到管道信息,topic:[data #],错误:"), "");
+  ASSERT_TRUE(events->WaitFor(2, 30s));
+  EXPECT_EQ(events->Events(), P({"lost", "connect"}));
+  conn.clean();
+}
+
+// Refuses to go on once the consumption has ended.
+class refusing final : public mq::Callback {
+ public:
+  base::Result<void> Connect(mq::MQ&) override { return base::Ok(); }
+  base::Result<void> Lost(mq::MQ&) override { return base::Fail("boom"); }
+};
+
+// A consumption whose context is already cancelled ends at once, without
+// waiting for the group; its lost callback then fails.
+void FailLostCallback(const std::string& bootstraps) {
+  logger::Config lc;
+  lc.Format = "text";
+  logger::InitLoggerWith(lc, logger::StderrDestination());
+  auto conn = mq::NewMQ(KafkaSettings(bootstraps));
+  if (!conn) std::_Exit(3);
+  conn->mq->Callback(std::make_shared<refusing>());
+  auto cancelled = base::Context().WithCancel();
+  cancelled.second();
+  if (!conn->mq->Consume(cancelled.first, P({"data", "#"}), -1,
+                         [](const std::string&, const std::vector<std::string>&, std::string_view) {}))
+    std::_Exit(4);
+  std::this_thread::sleep_for(20s);
+  std::_Exit(5);
+}
+
+TEST_F(KafkaCluster, CallbackErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FailLostCallback(cluster_.bootstraps()), ::testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
+}  // namespace
+
