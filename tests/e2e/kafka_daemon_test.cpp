@@ -1,0 +1,227 @@
+// The whole daemon publishing to Kafka: kafka-mock (librdkafka's mock brokers
+// in a process of their own) as the cluster, the gateway simulator as the
+// slave, the manager stand-in as the platform, and an independent librdkafka
+// reader checking what arrived.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tools/gateway_sim/simulator.h"
+#include "tools/manager/manager.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The daemon, whose exit status we keep.
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  Child(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  bool Wait(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  }
+  ~Child() {
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+class Workdir {
+ public:
+  Workdir() : dir_(fs::temp_directory_path() / ("e2e-kafka-" + std::to_string(getpid()) + "-" + std::to_string(++n_))) {
+    fs::create_directories(dir_ / "etc");
+  }
+  ~Workdir() { fs::remove_all(dir_); }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path dir_;
+};
+
+// kafka-mock with the topic "data", stopped by PID.
+class Cluster {
+ public:
+  explicit Cluster(const fs::path& dir) {
+    fs::path addr = dir / "kafka.addr";
+    proc_ = testsupport::ScopedProcess({MRT_KAFKA_MOCK_PATH, "--addr-file", addr.string(), "data"},
+                                       (dir / "kafka-mock.log").string());
+    WaitFor([&] { return fs::exists(addr); }, 10s);
+    std::istringstream(ReadAll(addr)) >> bootstraps_;
+  }
+  const std::string& bootstraps() const { return bootstraps_; }
+
+ private:
+  testsupport::ScopedProcess proc_;
+  std::string bootstraps_;
+};
+
+// Reads topic "data" (one partition) from the beginning with a plain consumer.
+class Reader {
+ public:
+  explicit Reader(const std::string& bootstraps) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", bootstraps, err);
+    conf->set("log_level", "3", err);
+    consumer_.reset(RdKafka::Consumer::create(conf.get(), err));
+    if (!consumer_) return;
+    topic_.reset(RdKafka::Topic::create(consumer_.get(), "data", nullptr, err));
+    if (topic_) consumer_->start(topic_.get(), 0, RdKafka::Topic::OFFSET_BEGINNING);
+  }
+  ~Reader() {
+    if (topic_) consumer_->stop(topic_.get(), 0);
+  }
+  // The value of the first message with `key`, waiting at most `limit`.
+  std::optional<std::string> Next(const std::string& key, std::chrono::milliseconds limit) {
+    if (!topic_) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::unique_ptr<RdKafka::Message> m(consumer_->consume(topic_.get(), 0, 100));
+      if (!m || m->err() != RdKafka::ERR_NO_ERROR) continue;
+      if (m->key() && *m->key() == key) return std::string(static_cast<const char*>(m->payload()), m->len());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<RdKafka::Consumer> consumer_;
+  std::unique_ptr<RdKafka::Topic> topic_;
+};
+
+std::string Settings(uint16_t manager_port, const std::string& kafka) {
+  return "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: modbus\n"
+         "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+         std::to_string(manager_port) +
+         "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: 4\n  format: json\n"
+         "mq:\n  type: kafka\n  kafka:\n" +
+         kafka;
+}
+
+std::string DriverConfig(uint16_t gateway) {
+  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
+      {"id":"speed","offset":0,"area":3,"dataType":"Int16BE"},
+      {"id":"flow","offset":2,"area":3,"dataType":"FloatBE","fixed":1}],
+      "settings":{"ip":"127.0.0.1","port":)" +
+         std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
+      "devices":[{"id":"dev1"}]}]})";
+}
+
+TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
+  Workdir w;
+  Cluster cluster(w.path());
+  ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
+  sim::Simulator gateways;
+  auto gw = gateways.AddGateway();
+  ASSERT_TRUE(gw);
+  gateways.Set(*gw, 1, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});  // 1500, 12.5
+
+  manager::Options mo;
+  mo.startConfig = DriverConfig(*gw);
+  manager::Manager mgr(mo);
+  auto mport = mgr.Start();
+  ASSERT_TRUE(mport);
+  std::ofstream(w.path() / "etc" / "config.yaml")
+      << Settings(*mport, "    brokers:\n      - " + cluster.bootstraps() + "\n    clientID: e2e\n");
+
+  Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+
+  // A point of table t1, device dev1 of project p1: topic "data", key "p1/t1/dev1".
+  Reader reader(cluster.bootstraps());
+  auto point = reader.Next("p1/t1/dev1", 20s);
+  ASSERT_TRUE(point) << ReadAll(w.path() / "daemon.log");
+  EXPECT_NE(point->find(R"("fields":{"flow":12.5,"speed":1500})"), std::string::npos) << *point;
+  // Polling goes on: a later value arrives too.
+  gateways.Set(*gw, 1, sim::Table::Holding, 0, {1501});
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto p = reader.Next("p1/t1/dev1", 1s);
+        return p && p->find(R"("speed":1501)") != std::string::npos;
+      },
+      15s));
+
+  kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(daemon.Wait(20s));
+  ASSERT_TRUE(WIFEXITED(daemon.status));
+  EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
+  EXPECT_NE(ReadAll(w.path() / "daemon.log").find("关闭kafka客户端"), std::string::npos);
+}
+
+TEST(DaemonKafka, UnusableKafkaSettingsEndWithStatusTwo) {
+  Workdir w;
+  Cluster cluster(w.path());
+  ASSERT_FALSE(cluster.bootstraps().empty());
+  std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  struct Case {
+    std::string kafka;
+    std::string text;
+  } cases[] = {
+      {"    brokers:\n      - " + cluster.bootstraps() + "\n    version: abc\n", "解析kafka的version错误:"},
+      {"    brokers:\n      - " + nobody + "\n", "创建kafka客户端错误:"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc) << Settings(1, c.kafka);
+    fs::path log = w.path() / "refusal.log";
+    fs::remove(log);
+    Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, log);
+    ASSERT_TRUE(daemon.Wait(60s)) << c.text;
+    ASSERT_TRUE(WIFEXITED(daemon.status));
+    EXPECT_EQ(WEXITSTATUS(daemon.status), 2) << c.text;
+    std::string out = ReadAll(log);
+    EXPECT_NE(out.find("初始化消息队列错误,"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+}
+
+}  // namespace
