@@ -133,13 +133,25 @@ std::string PlainNumber32(float v) { return Plain(v); }
 std::string GoNumber(double v) { return GoG(v); }
 std::string GoNumber32(float v) { return GoG(v); }
 
-std::string FormatByteList(std::span<const uint8_t> b) {
-  std::string s = "[";
+void AppendByteList(std::string& s, std::span<const uint8_t> b) {
+  s.reserve(s.size() + 2 + b.size() * 4);
+  s += '[';
   for (size_t i = 0; i < b.size(); ++i) {
     if (i) s += ' ';
-    s += std::to_string(b[i]);
+    char digits[3];
+    unsigned v = b[i];
+    size_t n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    s.append(digits, n);
   }
   s += ']';
+}
+
+std::string FormatByteList(std::span<const uint8_t> b) {
+  std::string s;
+  AppendByteList(s, b);
   return s;
 }
 

@@ -27,6 +27,8 @@ std::string GoNumber32(float v);
 
 // A byte list as its decimal values in brackets: [1 2 3].
 std::string FormatByteList(std::span<const uint8_t> b);
+// FormatByteList appended to s.
+void AppendByteList(std::string& s, std::span<const uint8_t> b);
 // Bytes as two-digit lower-case hex separated by spaces: "01 03 00".
 std::string FormatHexSpaced(std::span<const uint8_t> b);
 

@@ -40,6 +40,8 @@ TEST(Format, BytesAndDurations) {
   const uint8_t b[] = {1, 3, 0, 255};
   EXPECT_EQ(FormatByteList(b), "[1 3 0 255]");
   EXPECT_EQ(FormatByteList({}), "[]");
+  const uint8_t digits[] = {9, 10, 99, 100, 105};
+  EXPECT_EQ(FormatByteList(digits), "[9 10 99 100 105]");
   EXPECT_EQ(FormatHexSpaced(b), "01 03 00 ff");
   using namespace std::chrono;
   EXPECT_EQ(FormatDuration(milliseconds(60500)), "1m0.5s");

@@ -1,8 +1,60 @@
 #include "modbus/line_logger.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "base/format.h"
 
 namespace modbus {
+
+namespace {
+
+// Standard output is flushed by one background thread at most every 100 ms
+// after a trace, instead of once per line: a flush per line cost a write
+// system call per frame on every connection.
+class StdoutFlusher {
+ public:
+  static StdoutFlusher& Get() {
+    // Never destroyed: traces may still come while the process exits (exit
+    // flushes standard output itself).
+    static StdoutFlusher* f = new StdoutFlusher;
+    return *f;
+  }
+
+  void Dirty() {
+    if (dirty_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
+
+ private:
+  StdoutFlusher() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return dirty_.load(std::memory_order_acquire); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      dirty_.store(false, std::memory_order_release);
+      std::fflush(stdout);
+    }
+  }
+
+  std::atomic<bool> dirty_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+StdLineLogger::StdLineLogger(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {
+  if (out_ == stdout) StdoutFlusher::Get();
+}
 
 std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text) {
   std::string line;
@@ -29,7 +81,10 @@ void StdLineLogger::Output(std::string_view text) {
   line_.append(text);
   if (line_.back() != '\n') line_.push_back('\n');
   std::fwrite(line_.data(), 1, line_.size(), out_);
-  std::fflush(out_);
+  if (out_ == stdout)
+    StdoutFlusher::Get().Dirty();
+  else
+    std::fflush(out_);
 }
 
 std::shared_ptr<LineLogger> NewHostLineLogger(std::string_view address, std::FILE* out) {

@@ -26,9 +26,10 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
 // Writes each trace as one line to a stdio stream (one fwrite per line, so
 // lines from different connections do not interleave). The line buffer and the
 // formatted second are reused, so a trace costs no allocation once warm.
+// Standard output is flushed within 100 ms of a trace; other streams at once.
 class StdLineLogger final : public LineLogger {
  public:
-  explicit StdLineLogger(std::string prefix, std::FILE* out = stdout) : prefix_(std::move(prefix)), out_(out) {}
+  explicit StdLineLogger(std::string prefix, std::FILE* out = stdout);
   void Output(std::string_view text) override;
 
  private:

@@ -2,13 +2,21 @@
 
 namespace entity {
 
-std::string Describe(const std::vector<Field>& fields) {
-  std::string s = "[";
+void AppendDescription(std::string& s, const std::vector<Field>& fields) {
+  s += "[";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) s += " ";
-    s += "{Tag:" + Describe(*fields[i].Tag) + " Value:" + base::FormatValue(fields[i].Value) + "}";
+    s += "{Tag:";
+    AppendDescription(s, *fields[i].Tag);
+    s.append(" Value:").append(base::FormatValue(fields[i].Value)).append("}");
   }
-  return s + "]";
+  s += "]";
+}
+
+std::string Describe(const std::vector<Field>& fields) {
+  std::string s;
+  AppendDescription(s, fields);
+  return s;
 }
 
 }  // namespace entity

@@ -31,5 +31,7 @@ struct Point {
 
 // The detailed text form (%+v) of a field list: [{Tag:{ID:a Name:b ...} Value:12} ...].
 std::string Describe(const std::vector<Field>& fields);
+// Describe appended to s.
+void AppendDescription(std::string& s, const std::vector<Field>& fields);
 
 }  // namespace entity

@@ -60,35 +60,70 @@ base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Ta
 }
 
 namespace {
-std::string Opt(const std::optional<double>& v) { return v ? base::GoNumber(*v) : "<nil>"; }
+void AppendOpt(std::string& s, const std::optional<double>& v) {
+  if (v)
+    s += base::GoNumber(*v);
+  else
+    s += "<nil>";
+}
 }  // namespace
 
-std::string Describe(const Tag& t) {
-  std::string s = "{ID:" + t.ID + " Name:" + t.Name + " TagValue:";
+// Appends piecewise: a poll describes every tag it read, so no temporaries.
+void AppendDescription(std::string& s, const Tag& t) {
+  s.append("{ID:").append(t.ID).append(" Name:").append(t.Name).append(" TagValue:");
   if (t.TagValue) {
-    s += "{MinValue:" + Opt(t.TagValue->MinValue) + " MaxValue:" + Opt(t.TagValue->MaxValue) +
-         " MinRaw:" + Opt(t.TagValue->MinRaw) + " MaxRaw:" + Opt(t.TagValue->MaxRaw) + "}";
+    s += "{MinValue:";
+    AppendOpt(s, t.TagValue->MinValue);
+    s += " MaxValue:";
+    AppendOpt(s, t.TagValue->MaxValue);
+    s += " MinRaw:";
+    AppendOpt(s, t.TagValue->MinRaw);
+    s += " MaxRaw:";
+    AppendOpt(s, t.TagValue->MaxRaw);
+    s += "}";
   } else {
     s += "<nil>";
   }
-  s += " Fixed:" + (t.Fixed ? std::to_string(*t.Fixed) : std::string("<nil>"));
-  s += " Mod:" + Opt(t.Mod);
+  s += " Fixed:";
+  if (t.Fixed)
+    s += std::to_string(*t.Fixed);
+  else
+    s += "<nil>";
+  s += " Mod:";
+  AppendOpt(s, t.Mod);
   s += " Range:";
   if (t.Range) {
     const Range& r = *t.Range;
-    s += "{Method:" + r.Method + " MinValue:" + Opt(r.MinValue) + " MaxValue:" + Opt(r.MaxValue) + " Conditions:[";
+    s.append("{Method:").append(r.Method).append(" MinValue:");
+    AppendOpt(s, r.MinValue);
+    s += " MaxValue:";
+    AppendOpt(s, r.MaxValue);
+    s += " Conditions:[";
     for (size_t i = 0; i < r.Conditions.size(); ++i) {
       const RangeCondition& c = r.Conditions[i];
       if (i) s += " ";
-      s += "{Mode:" + c.Mode + " Condition:" + c.Condition + " MinValue:" + Opt(c.MinValue) +
-           " MaxValue:" + Opt(c.MaxValue) + " Value:" + Opt(c.Value) +
-           " DefaultCondition:" + (c.DefaultCondition ? "true" : "false") + " InvalidType:" + c.InvalidType + "}";
+      s.append("{Mode:").append(c.Mode).append(" Condition:").append(c.Condition).append(" MinValue:");
+      AppendOpt(s, c.MinValue);
+      s += " MaxValue:";
+      AppendOpt(s, c.MaxValue);
+      s += " Value:";
+      AppendOpt(s, c.Value);
+      s.append(" DefaultCondition:").append(c.DefaultCondition ? "true" : "false");
+      s.append(" InvalidType:").append(c.InvalidType).append("}");
     }
-    s += "] Active:" + r.Active + " FixedValue:" + Opt(r.FixedValue) + " InvalidAction:" + r.InvalidAction + "}";
+    s.append("] Active:").append(r.Active).append(" FixedValue:");
+    AppendOpt(s, r.FixedValue);
+    s.append(" InvalidAction:").append(r.InvalidAction).append("}");
   } else {
     s += "<nil>";
   }
-  return s + "}";
+  s += "}";
+}
+
+std::string Describe(const Tag& t) {
+  std::string s;
+  AppendDescription(s, t);
+  return s;
 }
 
 }  // namespace entity

@@ -64,5 +64,7 @@ base::Result<void> ReadTagFields(const nlohmann::json& j, const std::string& pat
 
 // The detailed text form (%+v) with member names and values.
 std::string Describe(const Tag& t);
+// Describe appended to s.
+void AppendDescription(std::string& s, const Tag& t);
 
 }  // namespace entity

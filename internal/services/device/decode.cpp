@@ -157,14 +157,20 @@ base::Result<base::Value> Bit(std::span<const uint8_t> b, int64_t index) {
   return Make(static_cast<uint8_t>((byte >> (index % 8)) & 1));
 }
 
+// Appends the block's fields to `fields`; on failure `fields` is left as it was.
 template <typename TagAt>
-base::Result<std::vector<entity::Field>> Convert(size_t count, TagAt tagAt, std::span<const uint8_t> bytes) {
+base::Result<void> Convert(size_t count, TagAt tagAt, std::span<const uint8_t> bytes,
+                           std::vector<entity::Field>& fields) {
   if (bytes.empty()) return base::Fail(ErrNoBytes());
   if (count == 0) return base::Fail(ErrNoTags());
   const models::Tag& first = tagAt(0);
   const std::optional<DataType> type = ParseDataType(first.DataType);  // one data type per block
-  std::vector<entity::Field> fields;
-  fields.reserve(count);
+  const size_t before = fields.size();
+  auto fail = [&](base::Error e) -> base::Result<void> {
+    fields.resize(before);
+    return base::Fail(std::move(e));
+  };
+  fields.reserve(before + count);
   for (size_t i = 0; i < count; ++i) {
     const models::Tag& tag = tagAt(i);
     int64_t begin = 0, end = 0;
@@ -173,14 +179,14 @@ base::Result<std::vector<entity::Field>> Convert(size_t count, TagAt tagAt, std:
     if (!bad && !IsCoilArea(tag.Area)) {
       bad = __builtin_mul_overflow(begin, 2, &begin) || __builtin_mul_overflow(end, 2, &end);
     }
-    if (bad) return base::Fail(ErrBeyond());
+    if (bad) return fail(ErrBeyond());
     auto buf = bytes2TagBuf(bytes, begin, end, tag);
-    if (!buf) return base::Fail(buf.error());
+    if (!buf) return fail(buf.error());
     auto value = buf2TypeValue(type, buf->bytes(), tag.Index);
-    if (!value) return base::Fail(value.error());
+    if (!value) return fail(value.error());
     fields.push_back(entity::Field{&tag, std::move(*value)});
   }
-  return fields;
+  return base::Ok();
 }
 
 }  // namespace
@@ -308,14 +314,28 @@ base::Result<base::Value> buf2TypeValue(std::optional<DataType> dataType, std::s
   }
 }
 
+base::Result<void> resultsConvert(std::span<const models::Tag* const> tags, std::span<const uint8_t> bytes,
+                                  std::vector<entity::Field>& fields) {
+  return Convert(tags.size(), [&](size_t i) -> const models::Tag& { return *tags[i]; }, bytes, fields);
+}
+
+base::Result<void> resultsConvert(std::span<const models::Tag> tags, std::span<const uint8_t> bytes,
+                                  std::vector<entity::Field>& fields) {
+  return Convert(tags.size(), [&](size_t i) -> const models::Tag& { return tags[i]; }, bytes, fields);
+}
+
 base::Result<std::vector<entity::Field>> resultsConvert(std::span<const models::Tag* const> tags,
                                                         std::span<const uint8_t> bytes) {
-  return Convert(tags.size(), [&](size_t i) -> const models::Tag& { return *tags[i]; }, bytes);
+  std::vector<entity::Field> fields;
+  MRT_TRY(resultsConvert(tags, bytes, fields));
+  return fields;
 }
 
 base::Result<std::vector<entity::Field>> resultsConvert(std::span<const models::Tag> tags,
                                                         std::span<const uint8_t> bytes) {
-  return Convert(tags.size(), [&](size_t i) -> const models::Tag& { return tags[i]; }, bytes);
+  std::vector<entity::Field> fields;
+  MRT_TRY(resultsConvert(tags, bytes, fields));
+  return fields;
 }
 
 base::Result<base::Bytes> byteSwap(std::span<const uint8_t> buf) {

@@ -80,6 +80,12 @@ base::Result<std::vector<entity::Field>> resultsConvert(std::span<const models::
                                                         std::span<const uint8_t> bytes);
 base::Result<std::vector<entity::Field>> resultsConvert(std::span<const models::Tag> tags,
                                                         std::span<const uint8_t> bytes);
+// The same, appending to `fields` (left as it was on failure), so a poll
+// gathers its blocks into one list.
+base::Result<void> resultsConvert(std::span<const models::Tag* const> tags, std::span<const uint8_t> bytes,
+                                  std::vector<entity::Field>& fields);
+base::Result<void> resultsConvert(std::span<const models::Tag> tags, std::span<const uint8_t> bytes,
+                                  std::vector<entity::Field>& fields);
 
 // The tag's bytes at [begin, end): byte positions of the answer for register
 // areas (3, 4 and any area other than 1 and 2), coil positions for coil areas

@@ -47,10 +47,16 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   if (fields.empty()) co_return;
   driver::App* app = App();
   if (app == nullptr) co_return;
-  std::string text = entity::Describe(fields);
+  // One buffer for the driver-log message; the debug line shows the same text.
+  constexpr std::string_view kPrefix = "读取数据,返回值: ";
+  std::string message;
+  message.reserve(kPrefix.size() + fields.size() * 160);
+  message.append(kPrefix);
+  entity::AppendDescription(message, fields);
   if (logger::IsLevelEnabled(kDebug))
-    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID, text);
-  app->LogDebug(d.Table, d.ID, "读取数据,返回值: " + text);
+    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID,
+                                    std::string_view(message).substr(kPrefix.size()));
+  app->LogDebug(d.Table, d.ID, message);
   auto r = writePoint(ctx, d.Table, d.ID, std::move(fields));
   if (!r) {
     logger::WithContext(logger::NewErrorContext(ctx, r.error()))
@@ -80,6 +86,7 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
   const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
   driver::App* app = App();
   std::vector<entity::Field> fields;
+  fields.reserve(tags.size());
   const bool debug = logger::IsLevelEnabled(kDebug);
 
   if (!d.Device.Settings.SingleRegisterRead) {
@@ -102,18 +109,18 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
                                     r.error()));
         continue;
       }
-      if (app)
-        app->LogDebug(d.Table, d.ID,
-                      fmt::format("读取设备返回值: area={},offset={},quantity={}: {}", b.Area, start, quantity,
-                                  base::FormatByteList(r->span())));
-      auto decoded = resultsConvert(b.Tags, r->span());
+      if (app) {
+        std::string message = fmt::format("读取设备返回值: area={},offset={},quantity={}: ", b.Area, start, quantity);
+        base::AppendByteList(message, r->span());
+        app->LogDebug(d.Table, d.ID, message);
+      }
+      auto decoded = resultsConvert(b.Tags, r->span(), fields);
       if (!decoded) {
         logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
             .Errorf("读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
         if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
         continue;
       }
-      for (auto& f : *decoded) fields.push_back(std::move(f));
     }
     co_return fields;
   }
@@ -155,15 +162,14 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
         if (bytes[k] & 1) packed[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
       bytes = std::move(packed);
     }
-    auto decoded = short_coils ? base::Result<std::vector<entity::Field>>(base::Fail("解析数据超过读到的数据长度"))
-                               : resultsConvert(std::span<const models::Tag>(&tag, 1), bytes);
+    auto decoded = short_coils ? base::Result<void>(base::Fail("解析数据超过读到的数据长度"))
+                               : resultsConvert(std::span<const models::Tag>(&tag, 1), bytes, fields);
     if (!decoded) {
       logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
           .Errorf("单寄存器读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
       if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
       continue;
     }
-    for (auto& f : *decoded) fields.push_back(std::move(f));
   }
   co_return fields;
 }
