@@ -228,6 +228,7 @@ base::Result<void> kafka::Open() {
   poller_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) producer_->poll(100);
   });
+  open_ = true;
   return base::Ok();
 }
 
@@ -247,6 +248,7 @@ base::Result<void> kafka::waitForBroker() {
 
 void kafka::Close() {
   std::call_once(closeOnce_, [this] {
+    if (!open_) return;  // construction failed: there is no client to close
     logger::Infof("关闭kafka客户端");
     std::vector<consumption> cons;
     {
@@ -291,8 +293,17 @@ void kafka::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
+bool kafka::lockForProcedure(std::unique_lock<std::shared_timed_mutex>& lk) {
+  // A callback that closes the connector waits for the other consumptions'
+  // threads: one of them waiting here for the lock must give up, not block.
+  while (!lk.try_lock_for(std::chrono::milliseconds(100)))
+    if (closing_.first.Done()) return false;
+  return true;
+}
+
 void kafka::runLost() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lockForProcedure(lk)) return;
   logger::Infof("lost callback");
   for (const auto& cb : callbacks_) {
     auto r = cb->Lost(*this);
@@ -301,7 +312,8 @@ void kafka::runLost() {
 }
 
 void kafka::runConnect() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lockForProcedure(lk)) return;
   logger::Infof("connect callback");
   for (const auto& cb : callbacks_) {
     auto r = cb->Connect(*this);

@@ -103,11 +103,13 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   // The producer's handle for `topic`, created on first use.
   base::Result<RdKafka::Topic*> topicFor(const std::string& topic);
   base::Result<void> waitForBroker();
+  // Takes mu_ for a procedure; false when the connector closes meanwhile.
+  bool lockForProcedure(std::unique_lock<std::shared_timed_mutex>& lk);
 
   KafkaConfig cfg_;
 
   // Guards the callback list; the procedures hold it for writing while they run.
-  std::shared_mutex mu_;
+  std::shared_timed_mutex mu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
   // Shared while a message is handed to the producer, exclusive to close it.
@@ -121,6 +123,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::shared_mutex topicsMu_;
   std::map<std::string, std::unique_ptr<topicHandle>, std::less<>> topics_;
   std::jthread poller_;  // serves delivery reports and client events
+  bool open_ = false;    // set once by Open
 
   // Consumptions. consMu_ also orders Close against a Consume starting one.
   std::mutex consMu_;

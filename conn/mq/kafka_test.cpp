@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -510,6 +511,47 @@ TEST_F(KafkaCluster, ClusterGoneFailsPublishAndEndsConsumption) {
   ASSERT_TRUE(events->WaitFor(2, 30s));
   EXPECT_EQ(events->Events(), P({"lost", "connect"}));
   conn.clean();
+}
+
+// Closes the connector from its lost callback, as an owner giving up would.
+class closer final : public mq::Callback {
+ public:
+  explicit closer(const std::function<void()>& clean) : clean_(clean) {}
+  base::Result<void> Connect(mq::MQ&) override { return base::Ok(); }
+  base::Result<void> Lost(mq::MQ&) override {
+    if (!closed_.exchange(true)) {
+      std::this_thread::sleep_for(300ms);  // the other consumption now waits for the callbacks' lock
+      clean_();
+    }
+    done_ = true;
+    return base::Ok();
+  }
+  std::atomic<bool> done_{false};
+
+ private:
+  const std::function<void()>& clean_;
+  std::atomic<bool> closed_{false};
+};
+
+// Two consumptions end together; the first lost callback closes the connector,
+// which waits for the other consumption's thread while that one waits for the
+// callbacks' lock.
+TEST_F(KafkaCluster, CloseFromACallbackWhileAnotherConsumptionEnds) {
+  auto conn = Connect(KafkaSettings(cluster_.bootstraps()));
+  ASSERT_TRUE(conn.mq);
+  auto cb = std::make_shared<closer>(conn.clean);
+  conn.mq->Callback(cb);
+  auto cancelled = base::Context().WithCancel();
+  cancelled.second();  // both end at once, without waiting for the group
+  inbox in;
+  ASSERT_TRUE(conn.mq->Consume(cancelled.first, P({"a", "#"}), -1, in.Handler()));
+  ASSERT_TRUE(conn.mq->Consume(cancelled.first, P({"b", "#"}), -1, in.Handler()));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cb->done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(cb->done_);
+  auto r = conn.mq->Publish(base::Context(), P({"data", "x"}), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "客户端为空");
 }
 
 // Refuses to go on once the consumption has ended.
