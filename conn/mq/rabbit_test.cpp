@@ -425,11 +425,14 @@ TEST(RabbitMQ, AnIdleConnectionStaysUp) {
   logger::Config lc;
   lc.Level = 5;
   logger::InitLoggerWith(lc, sink);
+  Consumer sub("ex.idle", "#");
+  ASSERT_TRUE(sub.Ready()) << sub.Output();
   auto c = Connect(Config("ex.idle"));
   ASSERT_TRUE(c.mq);
   std::this_thread::sleep_for(35s);
   EXPECT_EQ(sink->Count("RabbitMQ 连接断开"), 0u);
   EXPECT_TRUE(c.mq->Publish({}, Parts({"a"}), "still here"));
+  EXPECT_TRUE(sub.WaitFor(1, 5s)) << sub.Output();
   c.clean();
   EXPECT_EQ(sink->Count("rabbitmq close error"), 0u);
   logger::ResetToProvisional();
