@@ -181,6 +181,7 @@ mq::Config KafkaSettings(const std::string& bootstraps) {
   c.Kafka.Brokers = {bootstraps};
   c.Kafka.GroupID = "g1";
   c.Kafka.ClientID = "kafka-test";
+  c.Kafka.Version = "2.8.0";
   return c;
 }
 
