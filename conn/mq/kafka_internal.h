@@ -118,7 +118,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::unique_ptr<events> events_;
   std::unique_ptr<deliveries> deliveries_;
   std::string partitioner_;  // librdkafka's built-in partitioner; empty: its default
-  bool roundRobin_ = false;   // our own partitioner instead
+  bool roundRobin_ = false;  // our own partitioner instead
   std::unique_ptr<RdKafka::Producer> producer_;
   std::shared_mutex topicsMu_;
   std::map<std::string, std::unique_ptr<topicHandle>, std::less<>> topics_;

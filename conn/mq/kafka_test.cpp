@@ -42,7 +42,9 @@ class Cluster {
   }
   bool ok() const { return mock_ != nullptr; }
   const std::string& bootstraps() const { return bootstraps_; }
-  void CreateTopic(const std::string& name, int partitions) { rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1); }
+  void CreateTopic(const std::string& name, int partitions) {
+    rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1);
+  }
   // The brokers go away with the handle.
   void Stop() {
     handle_.reset();
