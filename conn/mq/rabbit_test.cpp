@@ -479,6 +479,29 @@ TEST(RabbitMQ, BrokerRestartFailsPublishesInBoundedTimeThenResumes) {
   logger::ResetToProvisional();
 }
 
+// A hung broker keeps its sockets open and stops reading: writes pile up in
+// the socket buffers and nothing answers. No publish may hang for long.
+TEST(RabbitMQ, AHungBrokerCostsPublishesBoundedTime) {
+  auto c = Connect(Config("ex.hung"));
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish({}, Parts({"a"}), "before"));
+  ASSERT_TRUE(g_node->Pause());
+  const std::string big(64 * 1024, 'x');
+  auto longest = std::chrono::steady_clock::duration::zero();
+  int failures = 0;
+  auto until = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < until && failures < 3) {
+    auto t0 = std::chrono::steady_clock::now();
+    failures += !c.mq->Publish({}, Parts({"a"}), big);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+  }
+  ASSERT_TRUE(g_node->Resume());
+  EXPECT_GE(failures, 1);  // the connection was given up
+  EXPECT_LT(longest, 25s);
+  ASSERT_TRUE(WaitUntil([&] { return c.mq->Publish({}, Parts({"a"}), "after").has_value(); }, 40s));
+  c.clean();
+}
+
 TEST(RabbitMQ, CleanWhileTheBrokerIsAwayLogsAndReturns) {
   auto sink = std::make_shared<Captured>();
   logger::Config lc;

@@ -189,6 +189,9 @@ bool RabbitServer::Stop() {
   return ok;
 }
 
+bool RabbitServer::Pause() { return pid_ > 0 && ::kill(-pid_, SIGSTOP) == 0; }
+bool RabbitServer::Resume() { return pid_ > 0 && ::kill(-pid_, SIGCONT) == 0; }
+
 bool RabbitServer::Running() const { return pid_ > 0 && ProcessRunning(pid_); }
 
 bool RabbitServer::AddUser(const std::string& user, const std::string& password) {

@@ -28,6 +28,10 @@ class RabbitServer {
   bool Stop();
   bool Restart(std::chrono::milliseconds limit = std::chrono::seconds(90)) { return Stop() && Start(limit); }
   bool Running() const;
+  // Freezes the node (SIGSTOP to its processes) and lets it go on: a broker
+  // that hangs while its sockets stay open.
+  bool Pause();
+  bool Resume();
 
   // Adds a user with every permission on the virtual host "/". The password
   // may hold any character (it is passed as one argument).
