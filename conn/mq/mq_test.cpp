@@ -86,12 +86,17 @@ TEST(NewMQ, ChoosesByTypeInAnyCase) {
     EXPECT_NE(r.error().Text(), "未知mq类型") << t;
     EXPECT_NE(r.error().Text().find("MQTT error"), std::string::npos) << r.error().Text();
   }
+  // The other connectors are chosen too, and refuse these settings with their own errors.
   for (const char* t : {"rabbit", "Kafka"}) {
     cfg.Type = t;
     auto r = mq::NewMQ(cfg);
     ASSERT_FALSE(r) << t;
-    EXPECT_EQ(r.error().Text(), std::string("mq类型暂不支持: ") + t);
+    EXPECT_NE(r.error().Text(), "未知mq类型") << t;
   }
+  cfg.Type = "kafka";
+  auto k = mq::NewMQ(cfg);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "kafka地址为空");
 }
 
 }  // namespace
