@@ -415,6 +415,16 @@ TEST(RabbitMQ, BadNamesGiveClearErrorsAndTheConnectionGoesOn) {
   ASSERT_TRUE(sub.Ready());
   ASSERT_TRUE(c.mq->Publish(WithExchange("ex.bad"), Parts({"ok"}), "after"));
   ASSERT_TRUE(sub.WaitFor(1)) << sub.Output();
+
+  // An exchange nobody declared: the publish itself looks fine (no confirms),
+  // then the broker closes the channel. Later publishes get a new one.
+  ASSERT_TRUE(c.mq->Publish(WithExchange("ex.missing"), Parts({"lost"}), "x"));
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)c.mq->Publish(WithExchange("ex.bad"), Parts({"again"}), "y");
+    for (const auto& m : sub.Messages())
+      if (m["routing_key"] == "again") return true;
+    return false;
+  }, 10s)) << sub.Output();
   c.clean();
 }
 
