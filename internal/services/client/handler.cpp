@@ -47,6 +47,7 @@ struct ModbusRTUTCPHandler::State {
   explicit State(asio::io_context& io_) : io(io_), pacer(io_) {}
   asio::io_context& io;
   modbus::AsyncMutex mu;  // the handler lock: one whole Read or Write at a time
+  modbus::AsyncMutex pollTurn;
   asio::steady_timer pacer;
   std::shared_ptr<modbus::RTUTCPClientHandler> handler;
   std::optional<modbus::Client> client;
@@ -56,6 +57,8 @@ ModbusRTUTCPHandler::ModbusRTUTCPHandler(Passkey, asio::io_context& io, models::
     : st_(std::make_unique<State>(io)), config_(std::move(config)) {}
 
 ModbusRTUTCPHandler::~ModbusRTUTCPHandler() = default;
+
+modbus::AsyncMutex& ModbusRTUTCPHandler::PollTurn() { return st_->pollTurn; }
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
                                                                                          models::Settings config) {
@@ -135,29 +138,27 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Con
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
   co_await st_->mu.lock();
   Unlock unlock(st_->mu);
+  // The exchange lives in its own frame: the many polls queued at this lock
+  // then hold only this small one.
+  co_return co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity);
+}
+
+asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(base::Context ctx, uint8_t slaveId,
+                                                                             int64_t area, uint16_t beginOffset,
+                                                                             uint16_t quantity) {
   if (!st_->handler) co_return base::Fail("连接未创建,不可读");
   co_await pause();
+  if (area < 1 || area > 4) co_return base::Fail("读取区域配置错误");
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
-  modbus::Response r;
-  switch (area) {
-    case 1:
-      r = co_await c.ReadCoils(beginOffset, quantity);
-      break;
-    case 2:
-      r = co_await c.ReadDiscreteInputs(beginOffset, quantity);
-      break;
-    case 3:
-      r = co_await c.ReadHoldingRegisters(beginOffset, quantity);
-      break;
-    case 4:
-      r = co_await c.ReadInputRegisters(beginOffset, quantity);
-      break;
-    default:
-      co_return base::Fail("读取区域配置错误");
-  }
+  // One awaited operation, so the frame holds one answer.
+  asio::awaitable<modbus::Response> op = area == 1   ? c.ReadCoils(beginOffset, quantity)
+                                         : area == 2 ? c.ReadDiscreteInputs(beginOffset, quantity)
+                                         : area == 3 ? c.ReadHoldingRegisters(beginOffset, quantity)
+                                                     : c.ReadInputRegisters(beginOffset, quantity);
+  modbus::Response r = co_await std::move(op);
   if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
-  co_return r.data;
+  co_return std::move(r.data);
 }
 
 asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Context ctx, uint8_t slaveId,

@@ -23,6 +23,9 @@
 namespace asio {
 class io_context;
 }
+namespace modbus {
+class AsyncMutex;
+}
 
 namespace services {
 
@@ -54,6 +57,12 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   // (close, retry, error to hand on) for a failed exchange.
   static std::tuple<bool, bool, base::Error> suggest(const base::Error& err);
 
+  // Taken by a poll around all its reads: the polls of one gateway then take
+  // turns, so a device's blocks go out back to back and a poll waiting for the
+  // gateway holds no exchange state. Writes do not take it and still
+  // interleave with polls at the handler lock.
+  modbus::AsyncMutex& PollTurn();
+
   const std::string& host() const { return host_; }
   const models::Settings& config() const { return config_; }
 
@@ -64,6 +73,9 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<void> reConnect(base::Context ctx);
   asio::awaitable<base::Error> recover(base::Context ctx, base::Error err);
   asio::awaitable<void> pause();
+  // Read with the lock held.
+  asio::awaitable<base::Result<modbus::Bytes>> readLocked(base::Context ctx, uint8_t slaveId, int64_t area,
+                                                          uint16_t beginOffset, uint16_t quantity);
 
   std::unique_ptr<State> st_;
   models::Settings config_;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <map>
+
 #include "driver/config.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/modbus/driver_impl.h"
@@ -83,9 +85,21 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   }
   // Jobs outlive the request that configured them: keep its log fields, not its cancellation.
   base::Context jobs = ctx.WithoutCancel();
+  // Devices built from one template share their tag list, and so their plan.
+  std::map<const std::vector<models::Tag>*, std::shared_ptr<const ReadPlan>> plans;
   for (const DeviceEntry& d : impl_->device.getAll()) {
     if (d.tags->empty()) continue;
-    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d);
+    std::shared_ptr<const ReadPlan> plan;
+    if (!d.device->Device.Settings.SingleRegisterRead) {
+      auto& shared = plans[d.tags.get()];
+      if (!shared) {
+        auto made = std::make_shared<ReadPlan>();
+        tagsTrim(std::span<const models::Tag>(*d.tags), *made);
+        shared = std::move(made);
+      }
+      plan = shared;
+    }
+    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan));
   }
   // Parsing and merging a large plant leaves much freed heap behind; give it back.
   malloc_trim(0);

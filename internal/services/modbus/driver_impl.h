@@ -43,9 +43,11 @@ struct ModbusRTUTCPDriver::Impl {
     std::shared_ptr<const models::Device> device;  // tags are in `tags`
     std::shared_ptr<const std::vector<models::Tag>> tags;
     std::chrono::milliseconds period;
-    ReadPlan plan;  // storage reused from run to run
+    // The block reads, made once and shared by the devices of one tag list;
+    // empty for single-register reads.
+    std::shared_ptr<const ReadPlan> plan;
   };
-  void readCron(const base::Context& ctx, const DeviceEntry& device);
+  void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job);
   asio::awaitable<std::vector<entity::Field>> read(const base::Context& ctx, ModbusRTUTCPHandler& h, PollJob& job);
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,

@@ -7,11 +7,24 @@
 #include "internal/services/device/decode.h"
 #include "internal/services/modbus/driver_impl.h"
 #include "logger/logger.h"
+#include "modbus/async_mutex.h"
 
 namespace services {
 namespace {
 
 constexpr logger::LogLevel kDebug = 5;
+
+// Hands a gateway's poll turn on however the poll ends.
+class TurnGuard {
+ public:
+  explicit TurnGuard(modbus::AsyncMutex& m) : m_(m) {}
+  ~TurnGuard() { m_.unlock(); }
+  TurnGuard(const TurnGuard&) = delete;
+  TurnGuard& operator=(const TurnGuard&) = delete;
+
+ private:
+  modbus::AsyncMutex& m_;
+};
 
 int64_t NowMillis() {
   using namespace std::chrono;
@@ -20,12 +33,13 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device) {
+void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
+                                        std::shared_ptr<const ReadPlan> plan) {
   double ms = device.device->Device.Settings.Interval.value_or(0) * 1000;
   if (!(ms > 0)) ms = 1;
   // Whole milliseconds, never below one.
   auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
-  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, {}});
+  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan)});
   c->AddFunc(period, [this, job]() { return readOnce(job); });
 }
 
@@ -43,7 +57,13 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
         .Errorf("读取设备数据: 设备表={},设备={}. 设备连接失败", d.Table, d.ID);
     co_return;
   }
-  std::vector<entity::Field> fields = co_await read(ctx, **h, *job);
+  std::vector<entity::Field> fields;
+  {
+    modbus::AsyncMutex& turn = (*h)->PollTurn();
+    if (!co_await turn.lock()) co_return;  // cancelled from outside: not ours to release
+    TurnGuard release(turn);
+    fields = co_await read(ctx, **h, *job);
+  }
   if (fields.empty()) co_return;
   driver::App* app = App();
   if (app == nullptr) co_return;
@@ -85,13 +105,12 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
   const std::vector<models::Tag>& tags = *job.tags;
   const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
   driver::App* app = App();
+  // Grown as blocks arrive: a poll waiting for its gateway holds no field storage.
   std::vector<entity::Field> fields;
-  fields.reserve(tags.size());
   const bool debug = logger::IsLevelEnabled(kDebug);
 
-  if (!d.Device.Settings.SingleRegisterRead) {
-    tagsTrim(std::span<const models::Tag>(tags), job.plan);
-    for (const ReadBlock& b : job.plan) {
+  if (job.plan) {
+    for (const ReadBlock& b : *job.plan) {
       const auto start = static_cast<uint16_t>(b.Start);
       const auto quantity = static_cast<uint16_t>(b.Quantity);
       if (debug)
@@ -114,6 +133,7 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
         base::AppendByteList(message, r->span());
         app->LogDebug(d.Table, d.ID, message);
       }
+      if (fields.capacity() == 0) fields.reserve(tags.size());
       auto decoded = resultsConvert(b.Tags, r->span(), fields);
       if (!decoded) {
         logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
