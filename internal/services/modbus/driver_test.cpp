@@ -188,6 +188,20 @@ TEST_F(DriverTest, PollsAllFourAreasInBlocksAndRegisterByRegister) {
   }
   EXPECT_TRUE(quantity_one_only);
   EXPECT_TRUE(saw_block);
+  // Polls of one gateway take turns: each poll's requests (5 blocks, or 9
+  // single registers) go out back to back, never interleaved with the other
+  // device's. The last run may be a poll still in progress.
+  std::vector<std::pair<uint8_t, size_t>> runs;
+  for (const auto& r : sim_.Requests(port_)) {
+    if (r.size() < 2 || (r[0] != 1 && r[0] != 2)) continue;
+    if (runs.empty() || runs.back().first != r[0])
+      runs.push_back({r[0], 1});
+    else
+      ++runs.back().second;
+  }
+  ASSERT_GE(runs.size(), 2u);
+  for (size_t i = 0; i + 1 < runs.size(); ++i)
+    EXPECT_EQ(runs[i].second % (runs[i].first == 1 ? 5 : 9), 0u) << "run " << i << " of slave " << int(runs[i].first);
   // The raw answers reach the platform's driver log.
   EXPECT_FALSE(app_.Logs("debug", "读取设备返回值: area=3,offset=0,quantity=2: [255 133 0 2]").empty());
   EXPECT_FALSE(app_.Logs("debug", "单寄存器读取设备返回值: area=3,offset=10,quantity=2: [65 72 0 0]").empty());
