@@ -1,7 +1,9 @@
 #include "driver/pprof.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,41 @@ bool SplitAddress(const std::string& address, std::string& host, int& port) {
   return true;
 }
 
+// gperftools' heap profiler lives in tcmalloc, which the daemon does not link
+// (the C library's allocator serves it well); it is looked up at run time, so
+// heap profiles work when the process runs with tcmalloc preloaded and
+// HEAPPROFILE set.
+std::string HeapProfile(int& status) {
+  using Running = int (*)();
+  using Get = char* (*)();
+  auto running = reinterpret_cast<Running>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+  auto get = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+  if (running == nullptr || get == nullptr || running() == 0) {
+    status = 501;
+    return "heap profiles need tcmalloc's heap profiler: start the daemon with\n"
+           "  LD_PRELOAD=libtcmalloc.so.4 HEAPPROFILE=/var/tmp/modbus-rtutcp-heap\n";
+  }
+  char* text = get();
+  if (text == nullptr) {
+    status = 500;
+    return "no heap profile\n";
+  }
+  std::string out(text);
+  std::free(text);
+  status = 200;
+  return out;
+}
+
+#ifdef MRT_CPU_PROFILE
+// A private directory for a CPU profile: a fixed name in /tmp could be a link
+// planted by another user.
+std::string PrivateProfilePath() {
+  std::string dir = (std::filesystem::temp_directory_path() / "mrt-cpu-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  return dir + "/cpu.prof";
+}
+#endif
+
 }  // namespace
 
 PprofServer::PprofServer(std::string address, std::function<std::string()> vars) : impl_(std::make_unique<Impl>()) {
@@ -61,7 +98,8 @@ PprofServer::PprofServer(std::string address, std::function<std::string()> vars)
     res.set_content(
         "/debug/pprof/threads  the process's threads\n"
         "/debug/pprof/vars     the driver's live figures\n"
-        "/debug/pprof/profile?seconds=N  CPU profile (pprof format)\n",
+        "/debug/pprof/profile?seconds=N  CPU profile (pprof format)\n"
+        "/debug/pprof/heap     heap profile (pprof format; needs tcmalloc, see the answer)\n",
         "text/plain");
   });
   srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
@@ -70,12 +108,18 @@ PprofServer::PprofServer(std::string address, std::function<std::string()> vars)
   srv.Get("/debug/pprof/vars", [vars](const httplib::Request&, httplib::Response& res) {
     res.set_content(vars ? vars() : std::string(), "text/plain");
   });
+  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    int status = 200;
+    std::string body = HeapProfile(status);
+    res.status = status;
+    res.set_content(body, status == 200 ? "application/octet-stream" : "text/plain");
+  });
   srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
 #ifdef MRT_CPU_PROFILE
     int secs = 30;
     if (req.has_param("seconds")) secs = std::max(1, std::min(300, std::atoi(req.get_param_value("seconds").c_str())));
-    std::string path = "/tmp/mrt-cpu-" + std::to_string(getpid()) + ".prof";
-    if (!ProfilerStart(path.c_str())) {
+    std::string path = PrivateProfilePath();
+    if (path.empty() || !ProfilerStart(path.c_str())) {
       res.status = 500;
       res.set_content("profiler busy\n", "text/plain");
       return;
@@ -83,7 +127,8 @@ PprofServer::PprofServer(std::string address, std::function<std::string()> vars)
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     ProfilerStop();
     res.set_content(ReadFile(path), "application/octet-stream");
-    std::filesystem::remove(path);
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
 #else
     (void)req;
     res.status = 501;

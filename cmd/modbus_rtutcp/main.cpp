@@ -1,6 +1,4 @@
 // modbus_rtutcp: the Modbus RTU-over-TCP driver process.
-#include <fmt/format.h>
-
 #include "driver/app_lifecycle.h"
 #include "driver/config.h"
 #include "internal/services/modbus/driver.h"
@@ -16,11 +14,6 @@ int main(int argc, char** argv) {
   logger::Infof("启动服务: 版本={}", VERSION);
   auto app = driver::NewApp();
   auto drv = services::NewModbusRTUTCPDriver();
-  driver::SetDiagnostics([d = drv.get()] {
-    const auto& c = d->Counters();
-    return fmt::format("polls {}\npoints {}\nread_failures {}\nconnect_failures {}\njobs {}\nconnections {}\n",
-                       c.polls.load(), c.points.load(), c.readFailures.load(), c.connectFailures.load(), d->Jobs(),
-                       d->Connections());
-  });
+  driver::SetDiagnostics([d = drv.get()] { return services::DescribeFigures(*d); });
   driver::Start(*app, *drv);
 }

@@ -1,7 +1,10 @@
 // The whole daemon as a process, with every peer real: mosquitto, the gateway
 // simulator, the manager stand-in and an independent MQTT subscriber.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,8 +105,10 @@ class Broker {
 };
 
 std::string Settings(uint16_t manager_port, uint16_t mqtt_port, const std::string& service = "s1",
-                     const std::string& driver_name = "modbus") {
-  return "serviceId: " + service + "\nproject: p1\ndriver:\n  id: d1\n  name: " + driver_name +
+                     const std::string& driver_name = "modbus", uint16_t pprof_port = 0) {
+  std::string pprof =
+      pprof_port ? "pprof:\n  enable: true\n  port: \"" + std::to_string(pprof_port) + "\"\n" : std::string();
+  return pprof + "serviceId: " + service + "\nproject: p1\ndriver:\n  id: d1\n  name: " + driver_name +
          "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(manager_port) +
          "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: 5\n  format: json\n"
          "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
@@ -117,6 +122,35 @@ std::string DriverConfig(uint16_t gateway) {
       "settings":{"ip":"127.0.0.1","port":)" +
          std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
       "devices":[{"id":"dev1"}]}]})";
+}
+
+// A plain HTTP/1.0 GET on loopback: (status, body), status 0 when unreachable.
+std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {0, ""};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {0, ""};
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return {0, ""};
+  }
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  int status = 0;
+  if (resp.rfind("HTTP/1.", 0) == 0 && resp.size() > 12) status = std::atoi(resp.c_str() + 9);
+  auto body = resp.find("\r\n\r\n");
+  return {status, body == std::string::npos ? "" : resp.substr(body + 4)};
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -142,7 +176,8 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   manager::Manager mgr(mo);
   auto mport = mgr.Start();
   ASSERT_TRUE(mport);
-  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
+  const uint16_t pprof = testsupport::FreeLoopbackPort();
+  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port(), "s1", "modbus", pprof);
 
   testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
                                   "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
@@ -205,6 +240,18 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   size_t before = ReadAll(w.path() / "sub.txt").size();
   EXPECT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").size() > before; }, 5s));
 
+  // The diagnostics endpoint (loopback) shows each gateway and device.
+  auto [vstatus, vars] = HttpGet(pprof, "/debug/pprof/vars");
+  EXPECT_EQ(vstatus, 200);
+  const std::string host = "127.0.0.1:" + std::to_string(*gw);
+  EXPECT_NE(vars.find("  " + host + " connected=1 requests="), std::string::npos) << vars;
+  EXPECT_NE(vars.find("  t1/dev1 host=" + host + " polls="), std::string::npos) << vars;
+  EXPECT_EQ(vars.find("last_good=never"), std::string::npos) << vars;
+  // Without tcmalloc the heap profile explains how to get one.
+  auto [hstatus, heap] = HttpGet(pprof, "/debug/pprof/heap");
+  EXPECT_EQ(hstatus, 501);
+  EXPECT_NE(heap.find("LD_PRELOAD"), std::string::npos) << heap;
+
   // SIGTERM: the driver stops and the process ends with status 0.
   kill(daemon.pid, SIGTERM);
   ASSERT_TRUE(daemon.Wait(15s));
@@ -213,6 +260,58 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   std::string log = ReadAll(w.path() / "daemon.log");
   EXPECT_NE(log.find("启动服务: 版本=v4.0.1"), std::string::npos);
   EXPECT_NE(log.find("关闭服务: 信号=terminated"), std::string::npos);
+}
+
+TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsAtRandom) {
+  Workdir w;
+  Broker broker(w.path());
+  ASSERT_TRUE(broker.ready()) << ReadAll(w.path() / "mosquitto.log");
+  sim::Simulator gateways;
+  auto gw = gateways.AddGateway();
+  ASSERT_TRUE(gw);
+  gateways.Set(*gw, 1, sim::Table::Holding, 0, {7, 0, 0, 0});
+  manager::Options mo;
+  mo.startConfig = DriverConfig(*gw);
+  manager::Manager mgr(mo);
+  auto mport = mgr.Start();
+  ASSERT_TRUE(mport);
+  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
+  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
+                                 (w.path() / "sub.txt").string());
+  Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(w.path() / "sub.txt").empty(); }, 15s)) << ReadAll(w.path() / "daemon.log");
+
+  // For about eight seconds the manager ends one kind of stream every
+  // 100-600 ms; every two-second window still sees points published.
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int window = 0; window < 4; ++window) {
+    size_t before = ReadAll(w.path() / "sub.txt").size();
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      mgr.EndStreams(manager::kAllStreams[next() % 7]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + next() % 500));
+    }
+    EXPECT_GT(ReadAll(w.path() / "sub.txt").size(), before) << "window " << window;
+    ASSERT_EQ(waitpid(daemon.pid, &daemon.status, WNOHANG), 0) << ReadAll(w.path() / "daemon.log");
+  }
+  // Every stream comes back and answers as before.
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+  auto run = mgr.Send(manager::StreamKind::Run,
+                      {"t1", "dev1", {}, "9", R"({"name":"set","ops":[{"offset":0,"area":"register","dataType":"Int16BE","value":9}]})", "", ""});
+  ASSERT_TRUE(run);
+  auto ran = mgr.WaitAnswer(*run, 10s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->message, R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(gateways.Get(*gw, 1, sim::Table::Holding, 0, 1)[0], 9);
+
+  kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(daemon.Wait(15s));
+  ASSERT_TRUE(WIFEXITED(daemon.status));
+  EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
 }
 
 TEST(Daemon, StartUpRefusalsEndWithStatusTwo) {

@@ -40,8 +40,13 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
   auto dial = std::make_shared<Dial>(io_);
   dialing_[key] = dial;
   const uint64_t gen = generation_;
+  std::shared_ptr<GatewayStats> stats = stats_[key];
+  if (!stats) stats = stats_[key] = std::make_shared<GatewayStats>();
+  ++stats->dials;
   auto r = co_await NewModbusRTUTCPHandler(io_, std::move(settings));
   dialing_.erase(key);
+  if (!r) ++stats->dialFailures;
+  if (r) (*r)->SetStats(stats);
   if (r && gen == generation_) handlers_[key] = *r;
   dial->result = r;
   dial->done.cancel();
@@ -50,6 +55,7 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
 
 asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
   ++generation_;
+  stats_.clear();  // the figures follow the configuration
   auto handlers = std::move(handlers_);
   handlers_.clear();
   if (handlers.empty()) co_return;
@@ -74,6 +80,16 @@ asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
   }
   if (group->pending != 0) co_await group->done.async_wait(kTuple);
   if (group->first) logger::WithContext(ctx).Errorf("关闭连接,{}", *group->first);
+}
+
+std::vector<cacheHandle::Figures> cacheHandle::figures() const {
+  std::vector<Figures> out;
+  out.reserve(stats_.size());
+  for (const auto& [key, stats] : stats_) {
+    auto it = handlers_.find(key);
+    out.push_back(Figures{key, *stats, it != handlers_.end() && it->second->Connected()});
+  }
+  return out;
 }
 
 namespace {

@@ -37,12 +37,21 @@ class cacheHandle {
 
   size_t size() const { return handlers_.size(); }
 
+  // Each gateway address asked for since the last clear, with its figures.
+  struct Figures {
+    std::string host;
+    GatewayStats stats;
+    bool connected = false;
+  };
+  std::vector<Figures> figures() const;
+
   struct Dial;
 
  private:
   asio::io_context& io_;
   std::map<std::string, std::shared_ptr<ModbusRTUTCPHandler>> handlers_;
   std::map<std::string, std::shared_ptr<Dial>> dialing_;
+  std::map<std::string, std::shared_ptr<GatewayStats>> stats_;
   uint64_t generation_ = 0;  // bumped by clear: a dial that started before it is not cached
 };
 

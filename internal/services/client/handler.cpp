@@ -60,6 +60,14 @@ ModbusRTUTCPHandler::~ModbusRTUTCPHandler() = default;
 
 modbus::AsyncMutex& ModbusRTUTCPHandler::PollTurn() { return st_->pollTurn; }
 
+bool ModbusRTUTCPHandler::Connected() const { return st_->handler && st_->handler->Connected(); }
+
+void ModbusRTUTCPHandler::count(bool ok) {
+  if (!stats_) return;
+  ++stats_->requests;
+  if (!ok) ++stats_->failures;
+}
+
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
                                                                                          models::Settings config) {
   auto h = std::make_shared<ModbusRTUTCPHandler>(ModbusRTUTCPHandler::Passkey{}, io, std::move(config));
@@ -119,6 +127,10 @@ asio::awaitable<void> ModbusRTUTCPHandler::reConnect(base::Context ctx) {
     co_await st_->pacer.async_wait(kTuple);
   }
   auto r = co_await connect();
+  if (stats_) {
+    ++stats_->reconnects;
+    if (!r) ++stats_->dialFailures;
+  }
   if (!r) logger::WithContext(ctx).Errorf("重连服务器,{}", r.error());
 }
 
@@ -157,6 +169,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
                                          : area == 3 ? c.ReadHoldingRegisters(beginOffset, quantity)
                                                      : c.ReadInputRegisters(beginOffset, quantity);
   modbus::Response r = co_await std::move(op);
+  count(r.ok());
   if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
   co_return std::move(r.data);
 }
@@ -178,6 +191,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
   if (area == "coil" && single) {
     uint16_t state = !value.empty() && value[0] != 0 ? 0xFF00 : 0x0000;
     r = co_await c.WriteSingleCoil(beginOffset, state);
+    count(r.ok());
     if (!r.ok()) co_return base::Fail(*r.err);
     co_return base::Bytes(r.data.begin(), r.data.end());
   }
@@ -187,6 +201,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
     for (size_t i = 0; i < quantity && i < value.size(); ++i)
       if (value[i] != 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     r = co_await c.WriteMultipleCoils(beginOffset, quantity, packed);
+    count(r.ok());
   } else if (area == "register" && single) {
     base::Bytes echoed;
     for (uint32_t i = 1; i <= quantity; ++i) {
@@ -194,12 +209,14 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
       uint16_t word = static_cast<uint16_t>((hi < value.size() ? value[hi] : 0) << 8 |
                                             (lo < value.size() ? value[lo] : 0));
       r = co_await c.WriteSingleRegister(static_cast<uint16_t>(beginOffset + i - 1), word);
+      count(r.ok());
       if (!r.ok()) co_return base::Fail(*r.err);
       echoed.insert(echoed.end(), r.data.begin(), r.data.end());
     }
     co_return echoed;
   } else if (area == "register") {
     r = co_await c.WriteMultipleRegisters(beginOffset, quantity, value);
+    count(r.ok());
   } else {
     co_return base::Fail("写入区域配置错误");
   }

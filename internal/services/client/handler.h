@@ -32,6 +32,16 @@ namespace services {
 // "ip:port", with an IPv6 host in brackets.
 std::string AddressText(const models::Settings& s);
 
+// Figures of one gateway address for diagnostics. The pool keeps them across
+// re-dials; they are touched on the reactor only.
+struct GatewayStats {
+  uint64_t requests = 0;      // requests sent
+  uint64_t failures = 0;      // requests without a good answer
+  uint64_t reconnects = 0;    // re-dials after a failed exchange
+  uint64_t dials = 0;         // first dials by the pool
+  uint64_t dialFailures = 0;  // failed dials and re-dials
+};
+
 class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHandler> {
   struct Passkey {};
 
@@ -63,6 +73,11 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   // interleave with polls at the handler lock.
   modbus::AsyncMutex& PollTurn();
 
+  // Where this connection counts its requests; set by the pool.
+  void SetStats(std::shared_ptr<GatewayStats> stats) { stats_ = std::move(stats); }
+  // True while the gateway connection is open.
+  bool Connected() const;
+
   const std::string& host() const { return host_; }
   const models::Settings& config() const { return config_; }
 
@@ -77,7 +92,10 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<base::Result<modbus::Bytes>> readLocked(base::Context ctx, uint8_t slaveId, int64_t area,
                                                           uint16_t beginOffset, uint16_t quantity);
 
+  void count(bool ok);
+
   std::unique_ptr<State> st_;
+  std::shared_ptr<GatewayStats> stats_;
   models::Settings config_;
   std::string host_;
 };

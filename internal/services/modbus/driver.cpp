@@ -52,6 +52,30 @@ size_t ModbusRTUTCPDriver::Connections() const {
   return r ? *r : 0;
 }
 
+std::vector<DeviceFigures> ModbusRTUTCPDriver::Devices() const {
+  auto r = impl_->OnReactor<std::vector<DeviceFigures>>(
+      base::Context(), [](Impl* impl) -> asio::awaitable<base::Result<std::vector<DeviceFigures>>> {
+        std::vector<DeviceFigures> out;
+        std::scoped_lock l(impl->jobsLock);
+        out.reserve(impl->jobs.size());
+        for (const auto& job : impl->jobs) out.push_back(job->figures);
+        co_return out;
+      }(impl_.get()));
+  return r ? std::move(*r) : std::vector<DeviceFigures>{};
+}
+
+std::vector<GatewayFigures> ModbusRTUTCPDriver::Gateways() const {
+  auto r = impl_->OnReactor<std::vector<GatewayFigures>>(
+      base::Context(), [](cacheHandle* h) -> asio::awaitable<base::Result<std::vector<GatewayFigures>>> {
+        std::vector<GatewayFigures> out;
+        for (const auto& f : h->figures())
+          out.push_back(GatewayFigures{f.host, f.connected, f.stats.requests, f.stats.failures, f.stats.reconnects,
+                                       f.stats.dials, f.stats.dialFailures});
+        co_return out;
+      }(impl_->handlers.get()));
+  return r ? std::move(*r) : std::vector<GatewayFigures>{};
+}
+
 namespace {
 BootstrapDriverKeys ReadDriverKeys() {
   return {driver::DriverKey("driver.timeout"), driver::DriverKey("driver.idle"), driver::DriverKey("driver.sleep"),
@@ -70,6 +94,7 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
     return base::Fail(parsed.error());
   }
   impl_->c->Clear();
+  impl_->clearJobs();
   impl_->OnReactor([](cacheHandle* h, base::Context c) -> asio::awaitable<void> { co_await h->clear(c); }(
       impl_->handlers.get(), ctx));
   impl_->device.clear();
@@ -109,6 +134,7 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
 base::Result<void> ModbusRTUTCPDriver::Stop(const base::Context& ctx, driver::App&) {
   std::scoped_lock l(impl_->lifecycle);
   impl_->c->Clear();
+  impl_->clearJobs();
   impl_->OnReactor([](cacheHandle* h, base::Context c) -> asio::awaitable<void> { co_await h->clear(c); }(
       impl_->handlers.get(), ctx));
   impl_->device.clear();

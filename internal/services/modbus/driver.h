@@ -27,6 +27,31 @@ struct DriverCounters {
   std::atomic<uint64_t> connectFailures{0};
 };
 
+// One device's poll figures, for diagnostics. Times are Unix milliseconds, 0
+// for never.
+struct DeviceFigures {
+  std::string table;
+  std::string device;
+  std::string host;           // its gateway address
+  uint64_t polls = 0;         // runs of its poll job
+  uint64_t reads = 0;         // block (or single-register) reads
+  uint64_t readFailures = 0;  // reads without a usable answer
+  uint64_t fields = 0;        // fields handed over for publishing
+  int64_t lastPollMs = 0;     // start of the last poll
+  int64_t lastGoodMs = 0;     // end of the last poll that handed over a point
+};
+
+// One gateway connection's figures, for diagnostics.
+struct GatewayFigures {
+  std::string host;
+  bool connected = false;
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+  uint64_t reconnects = 0;
+  uint64_t dials = 0;
+  uint64_t dialFailures = 0;
+};
+
 // Runs of opsTrim: ops of one data type and area whose addresses follow each other.
 base::Result<std::vector<std::vector<models::Op>>> opsTrim(const models::Command& command);
 
@@ -49,6 +74,9 @@ class ModbusRTUTCPDriver final : public driver::Driver {
   const DriverCounters& Counters() const;
   size_t Jobs() const;
   size_t Connections() const;
+  // Snapshots, taken on the reactor; empty once stopped.
+  std::vector<DeviceFigures> Devices() const;
+  std::vector<GatewayFigures> Gateways() const;
 
   struct Impl;
 
@@ -57,5 +85,9 @@ class ModbusRTUTCPDriver final : public driver::Driver {
 };
 
 std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver();
+
+// The driver's live figures as text: totals, then one line per gateway and one
+// per device (times local, "never" when not yet).
+std::string DescribeFigures(const ModbusRTUTCPDriver& d);
 
 }  // namespace services

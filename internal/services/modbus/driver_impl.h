@@ -46,6 +46,7 @@ struct ModbusRTUTCPDriver::Impl {
     // The block reads, made once and shared by the devices of one tag list;
     // empty for single-register reads.
     std::shared_ptr<const ReadPlan> plan;
+    DeviceFigures figures;  // reactor only
   };
   void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job);
@@ -69,6 +70,13 @@ struct ModbusRTUTCPDriver::Impl {
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
   std::atomic<driver::App*> app{nullptr};
   DriverCounters counters;
+  // The poll jobs of the configuration in force, for the figures.
+  std::mutex jobsLock;
+  std::vector<std::shared_ptr<PollJob>> jobs;
+  void clearJobs() {
+    std::scoped_lock l(jobsLock);
+    jobs.clear();
+  }
 };
 
 }  // namespace services

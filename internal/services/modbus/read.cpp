@@ -39,7 +39,14 @@ void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEn
   if (!(ms > 0)) ms = 1;
   // Whole milliseconds, never below one.
   auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
-  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan)});
+  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan), {}});
+  job->figures.table = device.device->Table;
+  job->figures.device = device.device->ID;
+  job->figures.host = AddressText(device.device->Device.Settings);
+  {
+    std::scoped_lock l(jobsLock);
+    jobs.push_back(job);
+  }
   c->AddFunc(period, [this, job]() { return readOnce(job); });
 }
 
@@ -47,6 +54,8 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   const base::Context& ctx = job->ctx;
   const models::Device& d = *job->device;
   ++counters.polls;
+  ++job->figures.polls;
+  job->figures.lastPollMs = NowMillis();
   if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
                                     static_cast<double>(job->period.count()) / 1000.0);
@@ -77,7 +86,12 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID,
                                     std::string_view(message).substr(kPrefix.size()));
   app->LogDebug(d.Table, d.ID, message);
+  const size_t count = fields.size();
   auto r = writePoint(ctx, d.Table, d.ID, std::move(fields));
+  if (r) {
+    job->figures.fields += count;
+    job->figures.lastGoodMs = NowMillis();
+  }
   if (!r) {
     logger::WithContext(logger::NewErrorContext(ctx, r.error()))
         .Errorf("读取设备数据: 设备表={},设备={}. 存数据点失败", d.Table, d.ID);
@@ -117,8 +131,10 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
         logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}",
                                         d.Table, d.ID, unit, b.Area, start, quantity);
       auto r = co_await h.Read(ctx, unit, b.Area, start, quantity);
+      ++job.figures.reads;
       if (!r) {
         ++counters.readFailures;
+        ++job.figures.readFailures;
         logger::WithContext(logger::NewErrorContext(ctx, r.error()))
             .Errorf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败", d.Table,
                     d.ID, unit, b.Area, start, quantity);
@@ -154,8 +170,10 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
             "单寄存器读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}", d.Table, d.ID, unit,
             tag.Area, address, 1);
       auto r = co_await h.Read(ctx, unit, tag.Area, address, 1);
+      ++job.figures.reads;
       if (!r) {
         ++counters.readFailures;
+        ++job.figures.readFailures;
         logger::WithContext(logger::NewErrorContext(ctx, r.error()))
             .Errorf("单寄存器读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败",
                     d.Table, d.ID, unit, tag.Area, address, 1);
