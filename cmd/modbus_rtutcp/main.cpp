@@ -1,4 +1,5 @@
 // modbus_rtutcp: the Modbus RTU-over-TCP driver process.
+#include "cmd/modbus_rtutcp/check_config.h"
 #include "driver/app_lifecycle.h"
 #include "driver/config.h"
 #include "internal/services/modbus/driver.h"
@@ -9,6 +10,8 @@ constexpr const char* VERSION = "v4.0.1";
 }
 
 int main(int argc, char** argv) {
+  // The dry run of a configuration starts nothing of the daemon.
+  if (auto status = cmd::RunCheckConfig(argc, argv)) return *status;
   driver::BlockTerminationSignals();
   driver::LoadConfig(argc, argv);
   logger::Infof("启动服务: 版本={}", VERSION);
