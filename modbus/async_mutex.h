@@ -39,4 +39,16 @@ class AsyncMutex {
   Waiter* tail_ = nullptr;
 };
 
+// Releases a lock already taken, on every way out of a scope.
+class AsyncLockGuard {
+ public:
+  explicit AsyncLockGuard(AsyncMutex& m) : m_(m) {}
+  ~AsyncLockGuard() { m_.unlock(); }
+  AsyncLockGuard(const AsyncLockGuard&) = delete;
+  AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+
+ private:
+  AsyncMutex& m_;
+};
+
 }  // namespace modbus

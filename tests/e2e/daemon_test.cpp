@@ -1,11 +1,6 @@
 // The whole daemon as a process, with every peer real: mosquitto, the gateway
 // simulator, the manager stand-in and an independent MQTT subscriber.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,68 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
 #include "tools/manager/manager.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child whose exit status we keep.
-struct Child {
-  pid_t pid = -1;
-  int status = -1;
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // Waits for the exit, at most `limit`; false when it is still running.
-  bool Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  ~Child() {
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-};
-
-class Workdir {
- public:
-  Workdir() : dir_(fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" + std::to_string(++n_))) {
-    fs::create_directories(dir_ / "etc");
-  }
-  ~Workdir() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path dir_;
-};
+using testsupport::Child;
+using testsupport::HttpGet;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
+using testsupport::Workdir;
 
 // A private mosquitto on loopback with a password, run as the current user.
 class Broker {
@@ -122,44 +69,6 @@ std::string DriverConfig(uint16_t gateway) {
       "settings":{"ip":"127.0.0.1","port":)" +
          std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
       "devices":[{"id":"dev1"}]}]})";
-}
-
-// A plain HTTP/1.0 GET on loopback: (status, body), status 0 when unreachable.
-std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {0, ""};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {0, ""};
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return {0, ""};
-  }
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  close(fd);
-  int status = 0;
-  if (resp.rfind("HTTP/1.", 0) == 0 && resp.size() > 12) status = std::atoi(resp.c_str() + 9);
-  auto body = resp.find("\r\n\r\n");
-  return {status, body == std::string::npos ? "" : resp.substr(body + 4)};
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
@@ -296,7 +205,7 @@ TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsAtRandom) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + next() % 500));
     }
     EXPECT_GT(ReadAll(w.path() / "sub.txt").size(), before) << "window " << window;
-    ASSERT_EQ(waitpid(daemon.pid, &daemon.status, WNOHANG), 0) << ReadAll(w.path() / "daemon.log");
+    ASSERT_TRUE(daemon.Running()) << ReadAll(w.path() / "daemon.log");
   }
   // Every stream comes back and answers as before.
   ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");

@@ -2,9 +2,7 @@
 // in a process of their own) as the cluster, the gateway simulator as the
 // slave, the manager stand-in as the platform, and an independent librdkafka
 // reader checking what arrived.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,71 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
 #include "tools/manager/manager.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// The daemon, whose exit status we keep.
-struct Child {
-  pid_t pid = -1;
-  int status = -1;
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  bool Wait(std::chrono::milliseconds limit) {
-    return WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  }
-  ~Child() {
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-};
-
-class Workdir {
- public:
-  Workdir() : dir_(fs::temp_directory_path() / ("e2e-kafka-" + std::to_string(getpid()) + "-" + std::to_string(++n_))) {
-    fs::create_directories(dir_ / "etc");
-  }
-  ~Workdir() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path dir_;
-};
+using testsupport::Child;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
+using testsupport::Workdir;
 
 // kafka-mock with the topic "data", stopped by PID.
 class Cluster {
@@ -157,7 +103,7 @@ std::string DriverConfig(uint16_t gateway) {
 }
 
 TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
-  Workdir w;
+  Workdir w("e2e-kafka");
   Cluster cluster(w.path());
   ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
   sim::Simulator gateways;
@@ -199,7 +145,7 @@ TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
 }
 
 TEST(DaemonKafka, UnusableKafkaSettingsEndWithStatusTwo) {
-  Workdir w;
+  Workdir w("e2e-kafka");
   Cluster cluster(w.path());
   ASSERT_FALSE(cluster.bootstraps().empty());
   std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());

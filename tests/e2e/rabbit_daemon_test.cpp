@@ -1,9 +1,7 @@
 // The whole daemon publishing to RabbitMQ: a private rabbitmq-server, the
 // gateway simulator, the manager stand-in and an independent AMQP consumer
 // (python3-pika). The broker is restarted under the running daemon.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,65 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/rabbit_server.h"
 #include "tools/gateway_sim/simulator.h"
 #include "tools/manager/manager.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
 
 const char* kUser = "e2e";
 const char* kPass = "p@ss:w/rd";  // breaks any amqp:// URL
 const char* kExchange = "ex.daemon";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// The daemon, whose exit status we keep.
-struct Child {
-  pid_t pid = -1;
-  int status = -1;
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  bool Running() { return pid > 0 && status == -1 && waitpid(pid, &status, WNOHANG) == 0; }
-  bool Wait(std::chrono::milliseconds limit) {
-    return WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  }
-  ~Child() {
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-};
 
 // An independent consumer: its own queue on the exchange, bound with "data.#".
 class Consumer {

@@ -23,18 +23,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 int64_t SettingOr(const std::optional<int64_t>& v, int64_t dflt) { return v ? *v : dflt; }
 
-// Releases the handler lock on every way out of an exchange.
-class Unlock {
- public:
-  explicit Unlock(modbus::AsyncMutex& m) : m_(m) {}
-  ~Unlock() { m_.unlock(); }
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-
- private:
-  modbus::AsyncMutex& m_;
-};
-
 }  // namespace
 
 std::string AddressText(const models::Settings& s) {
@@ -149,7 +137,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Con
                                                                        uint16_t quantity) {
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
   co_await st_->mu.lock();
-  Unlock unlock(st_->mu);
+  modbus::AsyncLockGuard unlock(st_->mu);
   // The exchange lives in its own frame: the many polls queued at this lock
   // then hold only this small one.
   co_return co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity);
@@ -180,7 +168,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
                                                                       base::Bytes value) {
   auto self = shared_from_this();
   co_await st_->mu.lock();
-  Unlock unlock(st_->mu);
+  modbus::AsyncLockGuard unlock(st_->mu);
   if (!st_->handler) co_return base::Fail("连接未创建,不可写");
   co_await pause();
   st_->handler->SlaveId = slaveId;

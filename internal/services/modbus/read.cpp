@@ -14,18 +14,6 @@ namespace {
 
 constexpr logger::LogLevel kDebug = 5;
 
-// Hands a gateway's poll turn on however the poll ends.
-class TurnGuard {
- public:
-  explicit TurnGuard(modbus::AsyncMutex& m) : m_(m) {}
-  ~TurnGuard() { m_.unlock(); }
-  TurnGuard(const TurnGuard&) = delete;
-  TurnGuard& operator=(const TurnGuard&) = delete;
-
- private:
-  modbus::AsyncMutex& m_;
-};
-
 int64_t NowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -70,7 +58,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   {
     modbus::AsyncMutex& turn = (*h)->PollTurn();
     if (!co_await turn.lock()) co_return;  // cancelled from outside: not ours to release
-    TurnGuard release(turn);
+    modbus::AsyncLockGuard release(turn);
     fields = co_await read(ctx, **h, *job);
   }
   if (fields.empty()) co_return;
