@@ -277,17 +277,41 @@ Need NeedOf(services::DataType t) {
   }
 }
 
-// Where a setting's effective value was given: the lowest level that has a
-// non-zero value, or the built-in defaults.
-template <typename T>
-std::string Origin(std::optional<T> models::Settings::*field, const models::Settings& device,
-                   const std::string& devicePath, const models::Settings& table, const std::string& tablePath,
-                   const models::Settings& instance, std::string_view key) {
-  auto given = [&](const models::Settings& s) { return (s.*field) && *(s.*field) != T{}; };
-  if (given(device)) return devicePath + ".settings." + std::string(key);
-  if (given(table)) return tablePath + ".settings." + std::string(key);
-  if (given(instance)) return "device.settings." + std::string(key);
-  return std::string(key) + " (default)";
+// The three levels a device's settings come from, with their key paths.
+struct Levels {
+  const models::Settings& device;
+  std::string devicePath;
+  const models::Settings& table;
+  std::string tablePath;
+  const models::Settings& instance;
+
+  // Where a setting's effective value was given: the lowest level with a
+  // non-zero value, or the built-in defaults.
+  template <typename T>
+  std::string Origin(std::optional<T> models::Settings::*field, std::string_view key) const {
+    auto given = [&](const models::Settings& s) { return (s.*field) && *(s.*field) != T{}; };
+    if (given(device)) return devicePath + ".settings." + std::string(key);
+    if (given(table)) return tablePath + ".settings." + std::string(key);
+    if (given(instance)) return "device.settings." + std::string(key);
+    return std::string(key) + " (default)";
+  }
+};
+
+void CheckSettings(const models::Settings& s, const Levels& levels, const std::string& where, Findings& f) {
+  if (int64_t p = s.Port.value_or(0); p < 1 || p > 65535)
+    f.Error(levels.Origin(&models::Settings::Port, "port"), fmt::format("port {} is outside 1..65535", p), where);
+  if (int64_t u = s.Unit.value_or(0); u < 0 || u > 255)
+    f.Error(levels.Origin(&models::Settings::Unit, "unit"),
+            fmt::format("unit {} does not fit in one byte (0..255): requests would go to slave {}", u,
+                        static_cast<uint8_t>(u)),
+            where);
+  if (s.Timeout.value_or(0) < 0)
+    f.Warning(levels.Origin(&models::Settings::Timeout, "timeout"),
+              "a negative timeout means no time limit: a gateway that stops answering stalls every device behind it",
+              where);
+  if (s.Interval.value_or(0) < 0)
+    f.Warning(levels.Origin(&models::Settings::Interval, "interval"),
+              "a negative interval polls the device every millisecond", where);
 }
 
 struct DeviceReport {
@@ -300,6 +324,33 @@ struct Source {
   const models::Tag* tag;
   std::string path;
 };
+
+// Where each effective tag was written, for the key paths of its problems: the
+// device's own list (its last definition of an id wins in the merge) or the
+// table's (its first definition wins).
+std::vector<Source> TagSources(const models::Table& table, const std::string& tpath,
+                               const std::unordered_map<std::string_view, size_t>& tableIndex,
+                               const models::Device& dev, const std::string& dpath,
+                               const std::vector<models::Tag>& effective, bool overWrite) {
+  std::vector<Source> sources;
+  sources.reserve(effective.size());
+  std::unordered_map<std::string_view, size_t> deviceIndex;
+  for (size_t i = 0; i < dev.Device.Tags.size(); ++i) deviceIndex[dev.Device.Tags[i].ID] = i;
+  for (size_t k = 0; k < effective.size(); ++k) {
+    size_t i = k;
+    if (!overWrite) {
+      if (auto it = deviceIndex.find(effective[k].ID); it != deviceIndex.end()) {
+        i = it->second;
+      } else {
+        i = tableIndex.at(effective[k].ID);
+        sources.push_back({&table.Device.Tags[i], fmt::format("{}.device.tags[{}]", tpath, i)});
+        continue;
+      }
+    }
+    sources.push_back({&dev.Device.Tags[i], fmt::format("{}.device.tags[{}]", dpath, i)});
+  }
+  return sources;
+}
 
 void CheckTag(const models::Tag& t, const Source& src, const models::Settings& eff, const std::string& where,
               Findings& f) {
@@ -538,44 +589,10 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
       const bool overWrite = s.OverWrite.value_or(false);
       CheckDuplicateTags(dev.Device.Tags, dpath + ".device", overWrite, name, f);
 
-      auto origin = [&](auto field, std::string_view key) {
-        return Origin(field, dev.Device.Settings, dpath + ".device", table.Device.Settings, tpath + ".device",
-                      cfg.Device.Settings, key);
-      };
-      if (int64_t p = s.Port.value_or(0); p < 1 || p > 65535)
-        f.Error(origin(&models::Settings::Port, "port"), fmt::format("port {} is outside 1..65535", p), name);
-      if (int64_t u = s.Unit.value_or(0); u < 0 || u > 255)
-        f.Error(origin(&models::Settings::Unit, "unit"),
-                fmt::format("unit {} does not fit in one byte (0..255): requests would go to slave {}", u,
-                            static_cast<uint8_t>(u)),
-                name);
-      if (s.Timeout.value_or(0) < 0)
-        f.Warning(origin(&models::Settings::Timeout, "timeout"),
-                  "a negative timeout means no time limit: a gateway that stops answering stalls every device "
-                  "behind it",
-                  name);
-      if (s.Interval.value_or(0) < 0)
-        f.Warning(origin(&models::Settings::Interval, "interval"),
-                  "a negative interval polls the device every millisecond", name);
-
-      // Where each effective tag was written, for the key paths of its problems.
-      std::vector<Source> sources;
-      std::unordered_map<std::string_view, size_t> deviceIndex;  // the last definition wins in the merge
-      for (size_t i = 0; i < dev.Device.Tags.size(); ++i) deviceIndex[dev.Device.Tags[i].ID] = i;
-      for (size_t k = 0; k < eff->Device.Tags.size(); ++k) {
-        const std::string& id = eff->Device.Tags[k].ID;
-        size_t i = 0;
-        if (overWrite) {
-          i = k;
-        } else if (auto it = deviceIndex.find(id); it != deviceIndex.end()) {
-          i = it->second;
-        } else {
-          i = tableIndex.at(id);
-          sources.push_back({&table.Device.Tags[i], fmt::format("{}.device.tags[{}]", tpath, i)});
-          continue;
-        }
-        sources.push_back({&dev.Device.Tags[i], fmt::format("{}.device.tags[{}]", dpath, i)});
-      }
+      CheckSettings(s, Levels{dev.Device.Settings, dpath + ".device", table.Device.Settings, tpath + ".device",
+                              cfg.Device.Settings},
+                    name, f);
+      auto sources = TagSources(table, tpath, tableIndex, dev, dpath, eff->Device.Tags, overWrite);
       for (size_t k = 0; k < eff->Device.Tags.size(); ++k) CheckTag(eff->Device.Tags[k], sources[k], s, name, f);
 
       DeviceReport report{name, std::move(*eff), 0};
