@@ -1,8 +1,10 @@
 #include "cmd/modbus_rtutcp/check_config.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -342,8 +344,12 @@ std::vector<Source> TagSources(const models::Table& table, const std::string& tp
       if (auto it = deviceIndex.find(effective[k].ID); it != deviceIndex.end()) {
         i = it->second;
       } else {
-        i = tableIndex.at(effective[k].ID);
-        sources.push_back({&table.Device.Tags[i], fmt::format("{}.device.tags[{}]", tpath, i)});
+        auto t = tableIndex.find(effective[k].ID);
+        if (t == tableIndex.end()) {  // the merge only takes tags from these two lists
+          sources.push_back({&effective[k], fmt::format("{}.device.tags", dpath)});
+        } else {
+          sources.push_back({&table.Device.Tags[t->second], fmt::format("{}.device.tags[{}]", tpath, t->second)});
+        }
         continue;
       }
     }
@@ -361,11 +367,28 @@ void CheckTag(const models::Tag& t, const Source& src, const models::Settings& e
                         t.Area),
             where);
 
-  if (t.Length < 0) {
-    f.Error(src.path + ".length", fmt::format("length {} is negative", t.Length), where);
+  // Addresses travel as 16-bit numbers: anything outside would wrap to another register.
+  int64_t last = 0;
+  if (__builtin_add_overflow(t.Offset, std::max<int64_t>(t.Length, 1) - 1, &last))
+    last = std::numeric_limits<int64_t>::max();
+  if (t.Offset < 0 || last > 65535) {
+    std::string text = fmt::format("address {} is outside 0..65535", t.Offset < 0 ? t.Offset : last);
+    if (eff.AutoAddr.value_or(false))
+      text += " (autoAddr is on: offsets are 1-based and lowered by one, so the first address is offset 1)";
+    f.Error(src.path + ".offset", text, where);
+  }
+
+  if (t.Length < 0 || t.Length > 65536) {
+    f.Error(src.path + ".length", fmt::format("length {} is outside 1..65536", t.Length), where);
     return;
   }
-  const size_t bytes = static_cast<size_t>(t.Length) * (coils ? 1 : 2);
+  if (!eff.SingleRegisterRead) {
+    int64_t cap = services::maxReadQuantity(t.Area);
+    if (cap > 0 && t.Length > cap)
+      f.Error(src.path + ".length",
+              fmt::format("{} do not fit in one read request (at most {})", Units(t.Length, coils), cap), where);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(t.Length) * (coils ? 1 : 2);
   if (t.Index) {
     // A bit tag ignores its data type: only the bit number has to fit.
     if (*t.Index < 0 || static_cast<uint64_t>(*t.Index) >= 8 * bytes)
@@ -388,21 +411,6 @@ void CheckTag(const models::Tag& t, const Source& src, const models::Settings& e
                           Units(t.Length, coils), t.Length == 1 ? "s" : "", bytes, fits),
               where);
     }
-  }
-
-  // Addresses travel as 16-bit numbers: anything outside would wrap to another register.
-  const int64_t last = t.Offset + std::max<int64_t>(t.Length, 1) - 1;
-  if (t.Offset < 0 || last > 65535) {
-    std::string text = fmt::format("address {} is outside 0..65535", t.Offset < 0 ? t.Offset : last);
-    if (eff.AutoAddr.value_or(false))
-      text += " (autoAddr is on: offsets are 1-based and lowered by one, so the first address is offset 1)";
-    f.Error(src.path + ".offset", text, where);
-  }
-  if (!eff.SingleRegisterRead) {
-    int64_t cap = services::maxReadQuantity(t.Area);
-    if (cap > 0 && t.Length > cap)
-      f.Error(src.path + ".length",
-              fmt::format("{} do not fit in one read request (at most {})", Units(t.Length, coils), cap), where);
   }
 }
 
@@ -473,13 +481,13 @@ struct Gateway {
 
 void CheckGateway(const Gateway& g, TextTable& table, Findings& f) {
   size_t requests = 0;
-  int64_t floorMs = 0;
+  double floorMs = 0;  // pauses of absurd settings must not overflow
   double shortest = 0;
   bool any = false;
   for (const DeviceReport* d : g.devices) {
     const models::Settings& s = d->eff.Device.Settings;
     requests += d->requests;
-    floorMs += static_cast<int64_t>(d->requests) * std::max<int64_t>(s.Sleep.value_or(0), 0);
+    floorMs += static_cast<double>(d->requests) * static_cast<double>(std::max<int64_t>(s.Sleep.value_or(0), 0));
     if (d->requests > 0 && (!any || s.Interval.value_or(0) < shortest)) {
       shortest = s.Interval.value_or(0);
       any = true;
@@ -504,13 +512,13 @@ void CheckGateway(const Gateway& g, TextTable& table, Findings& f) {
                               k.name, list),
               where);
   }
-  if (any && shortest > 0 && static_cast<double>(floorMs) > shortest * 1000)
+  if (any && shortest > 0 && floorMs > shortest * 1000)
     f.Warning("",
               fmt::format("one round of {} requests pauses at least {}ms (sleep before every request), longer than "
                           "the shortest interval {}s: polls will fall behind",
-                          requests, floorMs, Num(shortest)),
+                          requests, Num(floorMs), Num(shortest)),
               where);
-  table.Row({g.address, std::to_string(g.devices.size()), std::to_string(requests), std::to_string(floorMs) + "ms",
+  table.Row({g.address, std::to_string(g.devices.size()), std::to_string(requests), Num(floorMs) + "ms",
              any ? Num(shortest) + "s" : "-"});
 }
 
@@ -601,7 +609,7 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
         ++polled;
         if (report.eff.Device.Settings.SingleRegisterRead) {
           for (const models::Tag& t : report.eff.Device.Tags)
-            report.requests += static_cast<size_t>(std::max<int64_t>(t.Length, 0));
+            report.requests += static_cast<size_t>(std::clamp<int64_t>(t.Length, 0, 65536));
         } else {
           plan = services::tagsTrim(report.eff);
           report.requests = plan->size();
