@@ -100,11 +100,14 @@ std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Err
 asio::awaitable<void> ModbusRTUTCPHandler::pause() {
   int64_t ms = SettingOr(config_.Sleep, 0);
   if (ms <= 0) co_return;
-  // The pause is a minimum; ending it on a whole millisecond lets the pauses of
-  // many connections that fall due together share one wake-up of the reactor.
+  // The pause is a minimum; ending it on a quarter-millisecond grid lets the
+  // pauses of connections that fall due together share one wake-up of the
+  // reactor, while adding at most 250 us to each (a whole millisecond grid
+  // added half a millisecond a request on average: 15 ms to a 30-request round).
   using namespace std::chrono;
-  auto due = ceil<milliseconds>(steady_clock::now().time_since_epoch() + milliseconds(ms));
-  st_->pacer.expires_at(steady_clock::time_point(due));
+  using Grid = duration<int64_t, std::ratio<1, 4000>>;
+  auto due = ceil<Grid>(steady_clock::now().time_since_epoch() + milliseconds(ms));
+  st_->pacer.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(due)));
   co_await st_->pacer.async_wait(kTuple);
 }
 
