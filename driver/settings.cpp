@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -17,6 +16,13 @@
 namespace driver::settings {
 
 // ---- Value ----
+
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
 
 Value Value::Text(std::string s) {
   Value v;
@@ -433,9 +439,33 @@ namespace {
 constexpr int kMaxDepth = 100;
 constexpr size_t kMaxNodes = 100000;  // aliases can make a small text expand enormously
 
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, scanned by hand: std::regex
+// recurses once per character and overflows the stack on a long scalar.
 bool IsYamlFloat(const std::string& s) {
-  static const std::regex re(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  return std::regex_match(s, re);
+  size_t i = 0;
+  const size_t n = s.size();
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+    return i - start;
+  };
+  if (i < n && (s[i] == '-' || s[i] == '+')) i++;
+  if (i < n && s[i] == '.') {
+    i++;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < n && s[i] == '.') {
+      i++;
+      digits();
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < n && (s[i] == '-' || s[i] == '+')) i++;
+    if (digits() == 0) return false;
+  }
+  return i == n;
 }
 
 // Plain scalars resolve like YAML 1.2's core schema.

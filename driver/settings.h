@@ -19,6 +19,15 @@ namespace driver::settings {
 // One settings value as the YAML file gives it, or a text from a flag or the
 // environment. Map keys are lower-cased.
 struct Value {
+  // Out of line: clang cannot instantiate the map's pair<string, Value> while
+  // Value is still incomplete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
   Kind kind = Kind::Null;
   bool b = false;
