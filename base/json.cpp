@@ -8,7 +8,42 @@
 
 namespace base::json {
 
+namespace {
+
+// Copying, reading and writing a tree recurse once per level: a document nested
+// a few hundred thousand levels deep fits in one message of the platform but
+// not in a thread's stack (a sanitizer build needs some 3 KB a level). Deeper
+// documents than any configuration needs are refused before they are built.
+constexpr size_t kMaxDepth = 1000;
+
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (tooDeep(text)) return Fail(Error("json: exceeded max depth"));
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Parse once more with exceptions for a message that says where it broke.
