@@ -1,5 +1,6 @@
 // Commands and tag writes ordered by the driver manager.
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -43,6 +44,22 @@ std::string DescribeCommands(const std::vector<models::Command>& cmds) {
 
 int64_t Ceil2(int64_t n) { return (n + 1) / 2; }
 
+// Offsets arrive as any 64-bit integer. The last address an op covers
+// saturates at the ends of the range instead of overflowing.
+int64_t LastAddress(const models::Op& op) {
+  int64_t end = 0;
+  if (__builtin_add_overflow(op.Offset, op.Length, &end)) {
+    return op.Length > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return end == std::numeric_limits<int64_t>::min() ? end : end - 1;
+}
+
+// Address arithmetic whose result ends up as a 16-bit address: wrapping, never
+// overflowing, keeps the low bits that are used.
+int64_t AddWrapping(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // The bit `index` of `bs` read as one big-endian number, set or cleared in
 // place; false when the bytes have no such bit.
 bool SetBit(modbus::Bytes& bs, int64_t index, bool on, base::Bytes& out) {
@@ -69,12 +86,12 @@ base::Result<std::vector<std::vector<models::Op>>> opsTrim(const models::Command
   for (auto& [key, ops] : groups) {
     ops = utils::SortOpByOffset(std::move(ops));
     std::vector<models::Op> run{ops[0]};
-    int64_t lastEnd = ops[0].Offset + ops[0].Length - 1;
+    int64_t lastEnd = LastAddress(ops[0]);
     for (size_t i = 1; i < ops.size(); ++i) {
       const models::Op& op = ops[i];
-      int64_t end = op.Offset + op.Length - 1;
+      int64_t end = LastAddress(op);
       if (end <= lastEnd) return base::Fail("点表地址重合");
-      if (op.Offset != lastEnd + 1) {
+      if (lastEnd == std::numeric_limits<int64_t>::max() || op.Offset != lastEnd + 1) {
         runs.push_back(std::move(run));
         run.clear();
       }
@@ -139,7 +156,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeCommand(base:
   if (command.Ops.empty()) co_return base::Fail("写入命令为空");
   const bool single = command.Ops[0].Single;
   if (device.Device.Settings.AutoAddr.value_or(false))
-    for (models::Op& op : command.Ops) op.Offset -= 1;
+    for (models::Op& op : command.Ops) op.Offset = AddWrapping(op.Offset, -1);
   for (models::Op& op : command.Ops) {
     if (op.Index) {
       co_await writeBit(ctx, **h, device, command, op, single);
@@ -157,7 +174,9 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeCommand(base:
     const models::Op& first = run.front();
     const models::Op& last = run.back();
     const auto start = static_cast<uint16_t>(first.Offset);
-    const auto quantity = static_cast<uint16_t>(last.Offset + last.Length - first.Offset);
+    const auto quantity = static_cast<uint16_t>(static_cast<uint64_t>(last.Offset) +
+                                                static_cast<uint64_t>(last.Length) -
+                                                static_cast<uint64_t>(first.Offset));
     base::Bytes value;
     for (const models::Op& op : run) value.insert(value.end(), op.ValueBytes.begin(), op.ValueBytes.end());
     auto rs = co_await (*h)->Write(ctx, unit, first.Area, start, quantity, single, std::move(value));
@@ -173,7 +192,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::writeTag(base::Con
   if (app) app->LogInfo(device.Table, device.ID, "指令自动化处理开始:" + DescribeCommands(device.Device.Commands));
   auto h = co_await handlers->get(device.Device.Settings);
   if (!h) co_return base::Fail(h.error());
-  if (device.Device.Settings.AutoAddr.value_or(false)) tag.Offset -= 1;
+  if (device.Device.Settings.AutoAddr.value_or(false)) tag.Offset = AddWrapping(tag.Offset, -1);
   const auto unit = static_cast<uint8_t>(device.Device.Settings.Unit.value_or(0));
   const auto offset = static_cast<uint16_t>(tag.Offset);
 
