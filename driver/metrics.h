@@ -1,0 +1,116 @@
+// Prometheus text exposition (format 0.0.4) of the daemon's figures, and the
+// fixed-bucket latency histograms that feed it. Counting stays where the work
+// happens (a plain or relaxed atomic increment); this file only turns figures
+// into text when someone scrapes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace driver {
+
+// The content type of a scrape answer.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+// Bucket upper bounds in nanoseconds: integers, so that an observation on the
+// poll path compares integers only. Rendered in seconds.
+inline constexpr std::array<int64_t, 12> kRoundTripBounds = {
+    1'000'000,   2'000'000,   5'000'000,     10'000'000,    20'000'000,    50'000'000,
+    100'000'000, 200'000'000, 500'000'000, 1'000'000'000, 2'000'000'000, 5'000'000'000};
+// Requests of the platform link: from a schema query to a start that stops and
+// re-dials every gateway.
+inline constexpr std::array<int64_t, 13> kRequestBounds = {
+    5'000'000,   10'000'000,    25'000'000,    50'000'000,    100'000'000,    250'000'000,    500'000'000,
+    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000};
+
+// A latency histogram touched by one thread. counts[i] holds the observations
+// above Bounds[i-1] and at most Bounds[i]; the last slot those above every bound.
+template <const auto& Bounds>
+struct LatencyHistogram {
+  static constexpr size_t N = Bounds.size();
+  std::array<uint64_t, N + 1> counts{};
+  uint64_t sumNs = 0;
+
+  void Observe(std::chrono::nanoseconds d) {
+    const int64_t ns = d.count() < 0 ? 0 : d.count();
+    size_t i = 0;
+    while (i < N && ns > Bounds[i]) ++i;
+    ++counts[i];
+    sumNs += static_cast<uint64_t>(ns);
+  }
+  uint64_t Count() const {
+    uint64_t n = 0;
+    for (uint64_t c : counts) n += c;
+    return n;
+  }
+};
+
+// The same, for figures touched by several threads (relaxed increments: a
+// scrape may see a count one observation ahead of the sum, never torn values).
+template <const auto& Bounds>
+struct AtomicLatencyHistogram {
+  static constexpr size_t N = Bounds.size();
+  std::array<std::atomic<uint64_t>, N + 1> counts{};
+  std::atomic<uint64_t> sumNs{0};
+
+  void Observe(std::chrono::nanoseconds d) {
+    const int64_t ns = d.count() < 0 ? 0 : d.count();
+    size_t i = 0;
+    while (i < N && ns > Bounds[i]) ++i;
+    counts[i].fetch_add(1, std::memory_order_relaxed);
+    sumNs.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  }
+  LatencyHistogram<Bounds> Load() const {
+    LatencyHistogram<Bounds> h;
+    for (size_t i = 0; i <= N; ++i) h.counts[i] = counts[i].load(std::memory_order_relaxed);
+    h.sumNs = sumNs.load(std::memory_order_relaxed);
+    return h;
+  }
+};
+
+struct MetricLabel {
+  std::string_view name;
+  std::string_view value;
+};
+using MetricLabels = std::initializer_list<MetricLabel>;
+
+// Writes families one after the other: Family() gives the HELP and TYPE lines,
+// the samples of that family follow before the next Family(). A name must not
+// be started twice (one family per name).
+class MetricsWriter {
+ public:
+  // `type`: "counter", "gauge" or "histogram".
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+  void Sample(std::string_view name, MetricLabels labels, uint64_t value);
+  void Sample(std::string_view name, MetricLabels labels, double value);
+  // name_bucket with cumulative counts and le="+Inf", then name_sum (seconds)
+  // and name_count.
+  template <const auto& Bounds>
+  void Histogram(std::string_view name, MetricLabels labels, const LatencyHistogram<Bounds>& h) {
+    histogram(name, labels, Bounds, h.counts, h.sumNs);
+  }
+
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void histogram(std::string_view name, MetricLabels labels, std::span<const int64_t> boundsNs,
+                 std::span<const uint64_t> counts, uint64_t sumNs);
+  void line(std::string_view name, MetricLabels labels, const MetricLabel* extra, std::string_view value);
+
+  std::string out_;
+};
+
+// A label value with \, " and newline escaped.
+std::string EscapeLabelValue(std::string_view v);
+// A sample value: shortest digits that read back the same, "+Inf", "-Inf", "NaN".
+std::string MetricValue(double v);
+
+}  // namespace driver
