@@ -8,6 +8,7 @@
 // at once, returning the broker's error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -95,7 +96,13 @@ class app final : public App {
   // thread and releases the message queue connection. Idempotent.
   void Clean(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
-  PublishStats Stats() const { return queue_.Stats(); }
+  // Queued publishes and the warnings published at once, together.
+  PublishStats Stats() const {
+    PublishStats s = queue_.Stats();
+    s.published += nowPublished_.load(std::memory_order_relaxed);
+    s.failed += nowFailed_.load(std::memory_order_relaxed);
+    return s;
+  }
 
  private:
   std::shared_ptr<const TableLookup> tables() const;
@@ -116,6 +123,8 @@ class app final : public App {
 
   ValueCache cacheValue_;
   PublishQueue queue_;
+  std::atomic<uint64_t> nowPublished_{0};
+  std::atomic<uint64_t> nowFailed_{0};
 };
 
 }  // namespace driver

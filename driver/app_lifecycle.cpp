@@ -3,14 +3,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "driver/client.h"
 #include "driver/config.h"
+#include "driver/framework_metrics.h"
+#include "driver/metrics.h"
 #include "driver/pprof.h"
 #include "logger/logger.h"
 
@@ -36,6 +41,35 @@ std::function<std::string()>& Diagnostics() {
   return vars;
 }
 
+// The "/metrics" pieces: set once at start-up while the endpoint may already
+// serve, hence the lock and the atomics.
+struct MetricsSources {
+  std::mutex mu;
+  std::function<void(MetricsWriter&)> driver;  // guarded by mu
+  std::atomic<const app*> publisher{nullptr};
+  std::atomic<const Client*> link{nullptr};
+};
+MetricsSources& Sources() {
+  static MetricsSources s;
+  return s;
+}
+
+std::string RenderMetrics() {
+  auto& src = Sources();
+  MetricsWriter w;
+  {
+    std::scoped_lock l(src.mu);
+    if (src.driver) src.driver(w);
+  }
+  WriteLinkMetrics(w, src.link.load());
+  if (const app* a = src.publisher.load()) {
+    std::string broker = Cfg().MQ.Type;
+    for (char& c : broker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    WritePublishMetrics(w, broker, a->Stats());
+  }
+  return w.Take();
+}
+
 std::unique_ptr<PprofServer>& Pprof() {
   static std::unique_ptr<PprofServer> server;
   return server;
@@ -49,6 +83,12 @@ void BlockTerminationSignals() {
 }
 
 void SetDiagnostics(std::function<std::string()> vars) { Diagnostics() = std::move(vars); }
+
+void SetMetrics(std::function<void(MetricsWriter&)> driverMetrics) {
+  auto& src = Sources();
+  std::scoped_lock l(src.mu);
+  src.driver = std::move(driverMetrics);
+}
 
 std::string PprofAddress(const std::string& host, const std::string& port) {
   // An empty host would listen on every interface: the profiles show the
@@ -69,18 +109,23 @@ std::unique_ptr<app> NewApp() {
   auto conn = mq::NewMQ(cfg.MQ);
   if (!conn) Abort("初始化消息队列错误," + conn.error().Text());
   auto a = std::make_unique<app>(conn->mq, conn->clean);
+  Sources().publisher = a.get();
   if (cfg.Pprof.Enable) {
     std::string address = PprofAddress(cfg.Pprof.Host, cfg.Pprof.Port);
-    Pprof() = std::make_unique<PprofServer>(address, [] {
-      auto& vars = Diagnostics();
-      return vars ? vars() : std::string();
-    });
+    Pprof() = std::make_unique<PprofServer>(
+        address,
+        [] {
+          auto& vars = Diagnostics();
+          return vars ? vars() : std::string();
+        },
+        RenderMetrics);
   }
   return a;
 }
 
 void Start(app& a, Driver& driver) {
   auto client = std::make_unique<Client>(a, driver);
+  Sources().link = client.get();  // lives until the process ends below
   a.SetTableLookup(client->Lookup());
   client->start();
 

@@ -24,6 +24,11 @@ std::unique_ptr<app> NewApp();
 // Live figures of the running driver, for the diagnostics endpoint (text lines).
 void SetDiagnostics(std::function<std::string()> vars);
 
+class MetricsWriter;
+// The driver's Prometheus families for "/metrics"; the framework adds its own
+// (link, streams, publishing) after them.
+void SetMetrics(std::function<void(MetricsWriter&)> driverMetrics);
+
 // Starts the link with `driver`, waits for SIGTERM or SIGINT, stops the driver,
 // the link and the message queue, and ends the process with status 0.
 [[noreturn]] void Start(app& a, Driver& driver);

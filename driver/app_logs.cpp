@@ -52,6 +52,7 @@ base::Result<void> app::publishNow(std::span<const std::string> topic, std::stri
   auto [ctx, cancel] = base::Context().WithTimeout(mqTimeout_);
   auto r = mq_->Publish(ctx, topic, payload);
   cancel();
+  (r ? nowPublished_ : nowFailed_).fetch_add(1, std::memory_order_relaxed);
   return r;
 }
 

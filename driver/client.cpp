@@ -179,6 +179,7 @@ base::Result<void> Client::run(const base::Context& ctx) {
   TaskGroup streams;
   startSteam(child, conn, streams);
   healthCheck(child);
+  figures_.up.store(false, std::memory_order_relaxed);
   cancel();
   close(ctx);
   // The streams end with their connection; none may outlive it into the next one.
@@ -244,11 +245,14 @@ void Client::healthCheck(const base::Context& ctx) {
         if (!r) {
           if (ctx.Done()) break;  // cut short by Stop, not a failure of the manager
           logger::WithContext(logger::NewErrorContext(rctx, r.error())).Errorf("健康检查: 健康检查第 {} 次错误", k);
+          figures_.up.store(false, std::memory_order_relaxed);
+          figures_.healthFailures.fetch_add(1, std::memory_order_relaxed);
           failed = true;
           if (!ctx.SleepFor(wait)) break;
           continue;
         }
         failed = false;
+        figures_.up.store(res.status() != HealthCheckResponse::SERVICE_UNKNOWN, std::memory_order_relaxed);
         switch (res.status()) {
           case HealthCheckResponse::SERVING:
             log.Debugf("健康检查: 正常");
@@ -258,6 +262,7 @@ void Client::healthCheck(const base::Context& ctx) {
             break;
           case HealthCheckResponse::SERVICE_UNKNOWN:
             log.Errorf("健康检查: 服务端未找到本驱动服务");
+            figures_.healthFailures.fetch_add(1, std::memory_order_relaxed);
             failed = true;
             break;
           default:

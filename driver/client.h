@@ -8,6 +8,7 @@
 // request being handled. Stop wakes and joins them all.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,11 +30,29 @@
 #include "driver/device_tables.h"
 #include "driver/entity/report.h"
 #include "driver/interfaces.h"
+#include "driver/metrics.h"
 #include "driver/task_group.h"
 
 namespace driver {
 
 class HealthCheckResponse;  // generated from driver.proto
+
+// The seven request streams, in the order of LinkFigures::streams.
+inline constexpr std::array<std::string_view, 7> kStreamNames = {"schema",    "start", "run",       "write_tag",
+                                                                 "batch_run", "debug", "http_proxy"};
+
+// Figures of the link for diagnostics; touched by the link's threads with
+// relaxed increments.
+struct LinkFigures {
+  std::atomic<bool> up{false};  // the manager answered the last health call
+  std::atomic<uint64_t> healthFailures{0};  // failed health calls and "service unknown" answers
+  struct Stream {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> failures{0};  // answered with code 400
+    AtomicLatencyHistogram<kRequestBounds> duration;  // from receipt to the answer sent
+  };
+  std::array<Stream, kStreamNames.size()> streams;
+};
 
 // Fills the caller's value from the JSON result bytes of a unary call; the error
 // is the decoder's.
@@ -77,6 +96,7 @@ class Client {
 
   // Streams open right now.
   int32_t StreamCount() const { return streamCount_.load(); }
+  const LinkFigures& Figures() const { return figures_; }
 
   struct Conn;  // one gRPC connection and the streams open on it
 
@@ -103,6 +123,7 @@ class Client {
   bool stopped_ = false;
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::atomic<int32_t> streamCount_{0};
+  LinkFigures figures_;
   // Parent of every request context: not tied to a connection, cancelled only by Stop.
   base::Context handlerBase_;
   base::CancelFunc stopHandlers_;

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "driver/metrics.h"
 #include "logger/logger.h"
 
 #ifdef MRT_CPU_PROFILE  // set by the build when gperftools' profiler is linked (not under sanitizers)
@@ -92,15 +93,21 @@ std::string PrivateProfilePath() {
 
 }  // namespace
 
-PprofServer::PprofServer(std::string address, std::function<std::string()> vars) : impl_(std::make_unique<Impl>()) {
+PprofServer::PprofServer(std::string address, std::function<std::string()> vars,
+                         std::function<std::string()> metrics)
+    : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->server;
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "/debug/pprof/threads  the process's threads\n"
         "/debug/pprof/vars     the driver's live figures\n"
         "/debug/pprof/profile?seconds=N  CPU profile (pprof format)\n"
-        "/debug/pprof/heap     heap profile (pprof format; needs tcmalloc, see the answer)\n",
+        "/debug/pprof/heap     heap profile (pprof format; needs tcmalloc, see the answer)\n"
+        "/metrics              the driver's figures for Prometheus\n",
         "text/plain");
+  });
+  srv.Get("/metrics", [metrics](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics ? metrics() : std::string(), std::string(kMetricsContentType));
   });
   srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Threads(), "text/plain");

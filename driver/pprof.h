@@ -1,5 +1,6 @@
 // The diagnostics endpoint beneath "/debug/pprof/": an index, the threads of
-// the process, the driver's live figures, and a CPU profile in the pprof format.
+// the process, the driver's live figures, and a CPU profile in the pprof format;
+// beside it "/metrics", the figures for a Prometheus scrape.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,9 @@ class PprofServer {
  public:
   // Serves on `address` ("host:port", IPv6 in brackets) in its own thread; a
   // failure to listen is logged and the process goes on without it.
-  PprofServer(std::string address, std::function<std::string()> vars);
+  // `vars` renders "/debug/pprof/vars", `metrics` the body of "/metrics".
+  PprofServer(std::string address, std::function<std::string()> vars,
+              std::function<std::string()> metrics = nullptr);
   ~PprofServer();
   PprofServer(const PprofServer&) = delete;
   PprofServer& operator=(const PprofServer&) = delete;

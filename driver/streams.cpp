@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -49,15 +50,24 @@ struct StreamInfo {
   const char* prefix;    // begins every log message of the stream
   const char* module;    // the "module" field of its records
   const char* sendFail;  // logged when an answer cannot be sent
+  size_t figures;        // its slot in LinkFigures::streams (kStreamNames)
 };
 
-const StreamInfo kSchema{"schema", "Schema", "schema: 配置返回到驱动管理错误"};
-const StreamInfo kStart{"start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"};
-const StreamInfo kRun{"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"};
-const StreamInfo kWriteTag{"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"};
-const StreamInfo kBatchRun{"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误"};
-const StreamInfo kDebug{"调试", "调试", "调试: 调试结果返回到驱动管理错误"};
-const StreamInfo kHttpProxy{"httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"};
+const StreamInfo kSchema{"schema", "Schema", "schema: 配置返回到驱动管理错误", 0};
+const StreamInfo kStart{"start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", 1};
+const StreamInfo kRun{"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", 2};
+const StreamInfo kWriteTag{"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", 3};
+const StreamInfo kBatchRun{"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误", 4};
+const StreamInfo kDebug{"调试", "调试", "调试: 调试结果返回到驱动管理错误", 5};
+const StreamInfo kHttpProxy{"httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误", 6};
+
+// One handled request in the link's figures.
+void countRequest(LinkFigures& f, const StreamInfo& info, bool ok, std::chrono::steady_clock::time_point received) {
+  auto& s = f.streams[info.figures];
+  s.requests.fetch_add(1, std::memory_order_relaxed);
+  if (!ok) s.failures.fetch_add(1, std::memory_order_relaxed);
+  s.duration.Observe(std::chrono::steady_clock::now() - received);
+}
 
 // One open stream, shared with the handlers answering on it, which may outlive it.
 template <typename W, typename R>
@@ -185,7 +195,8 @@ struct Streams {
   static void handle(Client& c, const StreamInfo& info, Call<W, R> call, std::string requestId,
                      std::function<base::Context(const base::Context&)> fields, Op op) {
     c.handlers_.Go(
-        [&c, &info, call = std::move(call), id = std::move(requestId), fields = std::move(fields), op = std::move(op)] {
+        [&c, &info, call = std::move(call), id = std::move(requestId), fields = std::move(fields), op = std::move(op),
+         received = std::chrono::steady_clock::now()] {
           auto [limited, release] = c.handlerBase_.WithTimeout(Cfg().DriverGrpc.Timeout);
           auto rctx = logger::NewModuleContext(limited, info.module);
           if (auto g = GetGroupID(); !g.empty()) rctx = logger::NewGroupContext(rctx, std::move(g));
@@ -196,6 +207,7 @@ struct Streams {
           if (auto s = call->Send(msg); !s) {
             logger::WithContext(logger::NewErrorContext(rctx, s.error())).Errorln(info.sendFail);
           }
+          countRequest(c.figures_, info, outcome.has_value(), received);
           release();
         });
   }
@@ -266,6 +278,7 @@ struct Streams {
     using R = StartRequest;
     return serve<W, R>(c, sctx, conn, kStart, &Stub::StartStream, [&c, &sctx](R& req, const Call<W, R>& call) {
       // In the receiving task, so that level, group and lookups follow the order of the requests.
+      const auto received = std::chrono::steady_clock::now();
       auto mctx = logger::NewModuleContext(sctx, kStart.module);
       logger::WithContext(mctx).Debugf("start: 接收到开始请求");
       auto inst = entity::DecodeInstance(req.config());
@@ -276,6 +289,7 @@ struct Streams {
           logger::WithContext(logger::NewErrorContext(mctx, s.error()))
               .Errorln("start: 解析配置的错误返回到驱动管理错误");
         }
+        countRequest(c.figures_, kStart, false, received);
         return;
       }
       if (inst->Debug) logger::SetLevel(*inst->Debug ? 5 : 4);

@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   auto app = driver::NewApp();
   auto drv = services::NewModbusRTUTCPDriver();
   driver::SetDiagnostics([d = drv.get()] { return services::DescribeFigures(*d); });
+  driver::SetMetrics([d = drv.get()](driver::MetricsWriter& w) { services::WriteMetrics(w, *d); });
   driver::Start(*app, *drv);
 }

@@ -50,10 +50,10 @@ modbus::AsyncMutex& ModbusRTUTCPHandler::PollTurn() { return st_->pollTurn; }
 
 bool ModbusRTUTCPHandler::Connected() const { return st_->handler && st_->handler->Connected(); }
 
-void ModbusRTUTCPHandler::count(bool ok) {
+void ModbusRTUTCPHandler::count(RequestFunction f, const modbus::Response& r,
+                                std::chrono::steady_clock::time_point start) {
   if (!stats_) return;
-  ++stats_->requests;
-  if (!ok) ++stats_->failures;
+  stats_->Count(f, r.err, std::chrono::steady_clock::now() - start);
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
@@ -159,8 +159,12 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
                                          : area == 2 ? c.ReadDiscreteInputs(beginOffset, quantity)
                                          : area == 3 ? c.ReadHoldingRegisters(beginOffset, quantity)
                                                      : c.ReadInputRegisters(beginOffset, quantity);
+  // Areas 1 to 4 are the read functions in the same order.
+  static_assert(static_cast<int>(RequestFunction::ReadInputRegisters) == 3);
+  const auto function = static_cast<RequestFunction>(area - 1);
+  const auto start = std::chrono::steady_clock::now();
   modbus::Response r = co_await std::move(op);
-  count(r.ok());
+  count(function, r, start);
   if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
   co_return std::move(r.data);
 }
@@ -181,8 +185,9 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
   modbus::Response r;
   if (area == "coil" && single) {
     uint16_t state = !value.empty() && value[0] != 0 ? 0xFF00 : 0x0000;
+    const auto start = std::chrono::steady_clock::now();
     r = co_await c.WriteSingleCoil(beginOffset, state);
-    count(r.ok());
+    count(RequestFunction::WriteSingleCoil, r, start);
     if (!r.ok()) co_return base::Fail(*r.err);
     co_return base::Bytes(r.data.begin(), r.data.end());
   }
@@ -191,23 +196,26 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
     base::Bytes packed((quantity + 7u) / 8u, 0);
     for (size_t i = 0; i < quantity && i < value.size(); ++i)
       if (value[i] != 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    const auto start = std::chrono::steady_clock::now();
     r = co_await c.WriteMultipleCoils(beginOffset, quantity, packed);
-    count(r.ok());
+    count(RequestFunction::WriteMultipleCoils, r, start);
   } else if (area == "register" && single) {
     base::Bytes echoed;
     for (uint32_t i = 1; i <= quantity; ++i) {
       size_t hi = 2 * (i - 1), lo = hi + 1;
       uint16_t word = static_cast<uint16_t>((hi < value.size() ? value[hi] : 0) << 8 |
                                             (lo < value.size() ? value[lo] : 0));
+      const auto start = std::chrono::steady_clock::now();
       r = co_await c.WriteSingleRegister(static_cast<uint16_t>(beginOffset + i - 1), word);
-      count(r.ok());
+      count(RequestFunction::WriteSingleRegister, r, start);
       if (!r.ok()) co_return base::Fail(*r.err);
       echoed.insert(echoed.end(), r.data.begin(), r.data.end());
     }
     co_return echoed;
   } else if (area == "register") {
+    const auto start = std::chrono::steady_clock::now();
     r = co_await c.WriteMultipleRegisters(beginOffset, quantity, value);
-    count(r.ok());
+    count(RequestFunction::WriteMultipleRegisters, r, start);
   } else {
     co_return base::Fail("写入区域配置错误");
   }

@@ -4,6 +4,7 @@
 // Every operation is a coroutine on the gateway reactor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "internal/models/models.h"
+#include "internal/services/client/gateway_stats.h"
 #include "modbus/modbus.h"
 
 namespace asio {
@@ -31,16 +33,6 @@ namespace services {
 
 // "ip:port", with an IPv6 host in brackets.
 std::string AddressText(const models::Settings& s);
-
-// Figures of one gateway address for diagnostics. The pool keeps them across
-// re-dials; they are touched on the reactor only.
-struct GatewayStats {
-  uint64_t requests = 0;      // requests sent
-  uint64_t failures = 0;      // requests without a good answer
-  uint64_t reconnects = 0;    // re-dials after a failed exchange
-  uint64_t dials = 0;         // first dials by the pool
-  uint64_t dialFailures = 0;  // failed dials and re-dials
-};
 
 class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHandler> {
   struct Passkey {};
@@ -92,7 +84,8 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<base::Result<modbus::Bytes>> readLocked(base::Context ctx, uint8_t slaveId, int64_t area,
                                                           uint16_t beginOffset, uint16_t quantity);
 
-  void count(bool ok);
+  // Counts one request of the client; `start` is when the client call began.
+  void count(RequestFunction f, const modbus::Response& r, std::chrono::steady_clock::time_point start);
 
   std::unique_ptr<State> st_;
   std::shared_ptr<GatewayStats> stats_;

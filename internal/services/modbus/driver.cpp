@@ -69,8 +69,7 @@ std::vector<GatewayFigures> ModbusRTUTCPDriver::Gateways() const {
       base::Context(), [](cacheHandle* h) -> asio::awaitable<base::Result<std::vector<GatewayFigures>>> {
         std::vector<GatewayFigures> out;
         for (const auto& f : h->figures())
-          out.push_back(GatewayFigures{f.host, f.connected, f.stats.requests, f.stats.failures, f.stats.reconnects,
-                                       f.stats.dials, f.stats.dialFailures});
+          out.push_back(GatewayFigures{f.host, f.connected, f.stats});
         co_return out;
       }(impl_->handlers.get()));
   return r ? std::move(*r) : std::vector<GatewayFigures>{};

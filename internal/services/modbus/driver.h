@@ -13,7 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "driver/interfaces.h"
+#include "driver/metrics.h"
 #include "internal/models/models.h"
+#include "internal/services/client/gateway_stats.h"
 
 namespace services {
 
@@ -45,11 +47,7 @@ struct DeviceFigures {
 struct GatewayFigures {
   std::string host;
   bool connected = false;
-  uint64_t requests = 0;
-  uint64_t failures = 0;
-  uint64_t reconnects = 0;
-  uint64_t dials = 0;
-  uint64_t dialFailures = 0;
+  GatewayStats stats;
 };
 
 // Runs of opsTrim: ops of one data type and area whose addresses follow each other.
@@ -89,5 +87,8 @@ std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver();
 // The driver's live figures as text: totals, then one line per gateway and one
 // per device (times local, "never" when not yet).
 std::string DescribeFigures(const ModbusRTUTCPDriver& d);
+
+// The driver's figures as Prometheus families (gateway, device and poll totals).
+void WriteMetrics(driver::MetricsWriter& w, const ModbusRTUTCPDriver& d);
 
 }  // namespace services

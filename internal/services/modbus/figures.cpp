@@ -23,7 +23,8 @@ std::string DescribeFigures(const ModbusRTUTCPDriver& d) {
   s += "\ngateways\n";
   for (const auto& g : d.Gateways())
     s += fmt::format("  {} connected={} requests={} failures={} reconnects={} dials={} dial_failures={}\n", g.host,
-                     g.connected ? 1 : 0, g.requests, g.failures, g.reconnects, g.dials, g.dialFailures);
+                     g.connected ? 1 : 0, g.stats.requests, g.stats.failures, g.stats.reconnects, g.stats.dials,
+                     g.stats.dialFailures);
   s += "\ndevices\n";
   for (const auto& v : d.Devices())
     s += fmt::format("  {}/{} host={} polls={} reads={} read_failures={} fields={} last_poll={} last_good={}\n",

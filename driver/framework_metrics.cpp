@@ -1,0 +1,47 @@
+#include "driver/framework_metrics.h"
+
+#include "driver/client.h"
+
+namespace driver {
+
+void WriteLinkMetrics(MetricsWriter& w, const Client* link) {
+  const LinkFigures* f = link != nullptr ? &link->Figures() : nullptr;
+  w.Family("modbus_rtutcp_link_up", "gauge", "Whether the driver manager answered the last health call (1) or not (0).");
+  w.Sample("modbus_rtutcp_link_up", {}, uint64_t{f != nullptr && f->up.load(std::memory_order_relaxed)});
+  w.Family("modbus_rtutcp_link_open_streams", "gauge", "Request streams open to the driver manager (7 when healthy).");
+  const int32_t open = link != nullptr ? link->StreamCount() : 0;
+  w.Sample("modbus_rtutcp_link_open_streams", {}, static_cast<uint64_t>(open > 0 ? open : 0));
+  w.Family("modbus_rtutcp_link_health_failures_total", "counter",
+           "Failed health calls and answers that the manager does not know this driver.");
+  w.Sample("modbus_rtutcp_link_health_failures_total", {},
+           f != nullptr ? f->healthFailures.load(std::memory_order_relaxed) : uint64_t{0});
+  if (f == nullptr) return;
+
+  w.Family("modbus_rtutcp_stream_requests_total", "counter", "Requests handled, by stream.");
+  for (size_t i = 0; i < kStreamNames.size(); ++i)
+    w.Sample("modbus_rtutcp_stream_requests_total", {{"stream", kStreamNames[i]}},
+             f->streams[i].requests.load(std::memory_order_relaxed));
+  w.Family("modbus_rtutcp_stream_request_failures_total", "counter", "Requests answered with code 400, by stream.");
+  for (size_t i = 0; i < kStreamNames.size(); ++i)
+    w.Sample("modbus_rtutcp_stream_request_failures_total", {{"stream", kStreamNames[i]}},
+             f->streams[i].failures.load(std::memory_order_relaxed));
+  w.Family("modbus_rtutcp_stream_request_duration_seconds", "histogram",
+           "Time from a request's receipt to its answer, by stream.");
+  for (size_t i = 0; i < kStreamNames.size(); ++i)
+    w.Histogram("modbus_rtutcp_stream_request_duration_seconds", {{"stream", kStreamNames[i]}},
+                f->streams[i].duration.Load());
+}
+
+void WritePublishMetrics(MetricsWriter& w, std::string_view broker, const PublishStats& s) {
+  w.Family("modbus_rtutcp_publishes_total", "counter", "Messages the broker client reported published.");
+  w.Sample("modbus_rtutcp_publishes_total", {{"broker", broker}}, s.published);
+  w.Family("modbus_rtutcp_publish_failures_total", "counter", "Messages the broker client reported failed.");
+  w.Sample("modbus_rtutcp_publish_failures_total", {{"broker", broker}}, s.failed);
+  w.Family("modbus_rtutcp_publish_dropped_total", "counter",
+           "Messages never published: the queue was full, or they were still queued at shutdown.");
+  w.Sample("modbus_rtutcp_publish_dropped_total", {{"broker", broker}}, s.dropped);
+  w.Family("modbus_rtutcp_publish_queue_length", "gauge", "Messages waiting for a publishing thread.");
+  w.Sample("modbus_rtutcp_publish_queue_length", {{"broker", broker}}, s.queued);
+}
+
+}  // namespace driver
