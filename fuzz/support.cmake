@@ -8,7 +8,7 @@ if(MRT_FUZZ OR MRT_TESTS)
     list(SORT _fdp_headers)
     list(REVERSE _fdp_headers)
     if(NOT _fdp_headers)
-      message(FATAL_ERROR "fuzzer/FuzzedDataProvider.h not found: install clang (scripts/install-deps.sh)")
+      message(FATAL_ERROR "fuzzer/FuzzedDataProvider.h not found: install libclang-rt-16-dev (scripts/install-deps.sh)")
     endif()
     # Copied alone: clang's include folder also holds its own <stddef.h> and
     # friends, which g++ must not see.

@@ -16,6 +16,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(find build/fuzz -maxdepth 2 -type f -executable -name '*_fuzz' -printf '%f\n' | sort)
 fi
 mkdir -p build/fuzz/crashes build/fuzz/logs
+# Undefined behaviour ends the run like a crash, so that its input is kept.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 status=0
 for t in "${targets[@]}"; do
   bin=$(find build/fuzz -maxdepth 2 -type f -executable -name "$t" | head -1)
@@ -28,7 +30,7 @@ for t in "${targets[@]}"; do
   # An input that runs for more than 25 s is reported as a hang.
   if ! "$bin" -max_total_time="$secs" -timeout=25 -print_final_stats=1 -artifact_prefix="build/fuzz/crashes/$t-" \
         "$corpus" "${seeds[@]}" 2>&1 | tee "build/fuzz/logs/$t.log" |
-        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|SUMMARY|fuzz invariant)'; then
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|SUMMARY|fuzz invariant|.*runtime error)'; then
     :
   fi
   if ls build/fuzz/crashes/"$t"-* >/dev/null 2>&1; then
