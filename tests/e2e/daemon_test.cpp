@@ -223,6 +223,50 @@ TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsAtRandom) {
   EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
 }
 
+// pymodbus as an independent slave: its registers hold 1000 * unit + address.
+TEST(Daemon, PollsAndCommandsAPymodbusSlave) {
+  Workdir w;
+  Broker broker(w.path());
+  ASSERT_TRUE(broker.ready()) << ReadAll(w.path() / "mosquitto.log");
+  const uint16_t slave_port = testsupport::FreeLoopbackPort();
+  testsupport::ScopedProcess slave({"/usr/bin/python3", std::string(MRT_TEST_SUPPORT_DIR) + "/pymodbus_rtu_server.py",
+                                    "--port", std::to_string(slave_port), "--slaves", "1"},
+                                   (w.path() / "pymodbus.log").string());
+  ASSERT_TRUE(testsupport::WaitForTcpAccept("127.0.0.1", slave_port, 20s, slave.pid()));
+  manager::Options mo;
+  mo.startConfig = R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
+      {"id":"h3","offset":3,"area":3,"dataType":"UInt16BE"},
+      {"id":"i2","offset":2,"area":4,"dataType":"UInt16BE"}],
+      "settings":{"ip":"127.0.0.1","port":)" +
+                   std::to_string(slave_port) + R"(,"interval":0.2,"timeout":1,"unit":1}},
+      "devices":[{"id":"py1"}]}]})";
+  manager::Manager mgr(mo);
+  auto mport = mgr.Start();
+  ASSERT_TRUE(mport);
+  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
+  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
+                                 (w.path() / "sub.txt").string());
+  Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").find(R"("fields":{"h3":1003,"i2":1502})") !=
+                                   std::string::npos; },
+                      20s))
+      << ReadAll(w.path() / "sub.txt") << ReadAll(w.path() / "daemon.log");
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s));
+  auto run = mgr.Send(manager::StreamKind::Run,
+                      {"t1", "py1", {}, "1", R"({"name":"set","ops":[{"offset":3,"area":"register","dataType":"Int16BE","value":77}]})", "", ""});
+  ASSERT_TRUE(run);
+  auto ran = mgr.WaitAnswer(*run, 10s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->message, R"({"code":200,"error":"","result":null})");
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").find(R"("h3":77)") != std::string::npos; }, 10s))
+      << ReadAll(w.path() / "sub.txt");
+  kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(daemon.Wait(15s));
+  EXPECT_TRUE(WIFEXITED(daemon.status) && WEXITSTATUS(daemon.status) == 0);
+}
+
 TEST(Daemon, StartUpRefusalsEndWithStatusTwo) {
   Workdir w;
   Broker broker(w.path());
