@@ -171,7 +171,7 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   EXPECT_NE(log.find("关闭服务: 信号=terminated"), std::string::npos);
 }
 
-TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsAtRandom) {
+TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsOrForgetsTheService) {
   Workdir w;
   Broker broker(w.path());
   ASSERT_TRUE(broker.ready()) << ReadAll(w.path() / "mosquitto.log");
@@ -207,6 +207,18 @@ TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsAtRandom) {
     EXPECT_GT(ReadAll(w.path() / "sub.txt").size(), before) << "window " << window;
     ASSERT_TRUE(daemon.Running()) << ReadAll(w.path() / "daemon.log");
   }
+  // A manager answering SERVICE_UNKNOWN makes the daemon rebuild its link and
+  // reopen its streams while polling goes on.
+  const uint64_t runs = mgr.Openings(manager::StreamKind::Run);
+  size_t before = ReadAll(w.path() / "sub.txt").size();
+  mgr.SetHealth(manager::Health::ServiceUnknown);
+  ASSERT_TRUE(mgr.WaitOpenings(manager::StreamKind::Run, runs + 1, 20s)) << ReadAll(w.path() / "daemon.log");
+  mgr.SetHealth(manager::Health::Serving);
+  // A check answered before the switch may still rebuild once more: wait for
+  // two checks answered SERVING.
+  const uint64_t checks = mgr.HealthChecks();
+  ASSERT_TRUE(WaitFor([&] { return mgr.HealthChecks() >= checks + 2; }, 20s));
+  EXPECT_GT(ReadAll(w.path() / "sub.txt").size(), before);
   // Every stream comes back and answers as before.
   ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
   auto run = mgr.Send(manager::StreamKind::Run,
