@@ -1,5 +1,6 @@
 #include "driver/metrics.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/format.h"
@@ -7,24 +8,9 @@
 namespace driver {
 
 std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  MetricsWriter w;
+  w.appendEscaped(v);
+  return w.Take();
 }
 
 std::string MetricValue(double v) {
@@ -75,7 +61,7 @@ void MetricsWriter::line(std::string_view name, MetricLabels labels, const Metri
       first = false;
       out_ += l.name;
       out_ += "=\"";
-      out_ += EscapeLabelValue(l.value);
+      appendEscaped(l.value);
       out_ += '"';
     };
     for (const auto& l : labels) one(l);
@@ -87,8 +73,32 @@ void MetricsWriter::line(std::string_view name, MetricLabels labels, const Metri
   out_ += '\n';
 }
 
+void MetricsWriter::appendEscaped(std::string_view v) {
+  size_t plain = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out_.append(v.substr(plain, i - plain));
+    out_ += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    plain = i + 1;
+  }
+  out_.append(v.substr(plain));
+}
+
+namespace {
+
+// Decimal digits of a count without a heap allocation.
+struct Digits {
+  explicit Digits(uint64_t v) { size = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf); }
+  std::string_view view() const { return {buf, size}; }
+  char buf[24];
+  size_t size = 0;
+};
+
+}  // namespace
+
 void MetricsWriter::Sample(std::string_view name, MetricLabels labels, uint64_t value) {
-  line(name, labels, nullptr, std::to_string(value));
+  line(name, labels, nullptr, Digits(value).view());
 }
 
 void MetricsWriter::Sample(std::string_view name, MetricLabels labels, double value) {
@@ -97,19 +107,29 @@ void MetricsWriter::Sample(std::string_view name, MetricLabels labels, double va
 
 void MetricsWriter::histogram(std::string_view name, MetricLabels labels, std::span<const int64_t> boundsNs,
                               std::span<const uint64_t> counts, uint64_t sumNs) {
-  std::string bucket = std::string(name) + "_bucket";
+  // A scrape writes many histograms over the same bounds: their "le" texts once.
+  if (lesFor_ != boundsNs.data()) {
+    lesFor_ = boundsNs.data();
+    les_.clear();
+    for (int64_t b : boundsNs) les_.push_back(MetricValue(static_cast<double>(b) / 1e9));
+  }
+  suffixed_.assign(name);
+  suffixed_ += "_bucket";
   uint64_t cumulative = 0;
   for (size_t i = 0; i < boundsNs.size(); ++i) {
     cumulative += counts[i];
-    std::string le = MetricValue(static_cast<double>(boundsNs[i]) / 1e9);
-    MetricLabel l{"le", le};
-    line(bucket, labels, &l, std::to_string(cumulative));
+    MetricLabel l{"le", les_[i]};
+    line(suffixed_, labels, &l, Digits(cumulative).view());
   }
   for (size_t i = boundsNs.size(); i < counts.size(); ++i) cumulative += counts[i];
   MetricLabel inf{"le", "+Inf"};
-  line(bucket, labels, &inf, std::to_string(cumulative));
-  line(std::string(name) + "_sum", labels, nullptr, MetricValue(static_cast<double>(sumNs) / 1e9));
-  line(std::string(name) + "_count", labels, nullptr, std::to_string(cumulative));
+  line(suffixed_, labels, &inf, Digits(cumulative).view());
+  suffixed_.assign(name);
+  suffixed_ += "_sum";
+  line(suffixed_, labels, nullptr, MetricValue(static_cast<double>(sumNs) / 1e9));
+  suffixed_.assign(name);
+  suffixed_ += "_count";
+  line(suffixed_, labels, nullptr, Digits(cumulative).view());
 }
 
 }  // namespace driver

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace driver {
 
@@ -104,8 +105,13 @@ class MetricsWriter {
   void histogram(std::string_view name, MetricLabels labels, std::span<const int64_t> boundsNs,
                  std::span<const uint64_t> counts, uint64_t sumNs);
   void line(std::string_view name, MetricLabels labels, const MetricLabel* extra, std::string_view value);
+  void appendEscaped(std::string_view v);
+  friend std::string EscapeLabelValue(std::string_view v);
 
   std::string out_;
+  const int64_t* lesFor_ = nullptr;  // the bounds whose texts les_ holds
+  std::vector<std::string> les_;
+  std::string suffixed_;
 };
 
 // A label value with \, " and newline escaped.
