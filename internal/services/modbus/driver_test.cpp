@@ -240,8 +240,40 @@ TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
   lc.OutputFile = (dir / "log.json").string();
   logger::InitLogger(lc);
   uint16_t dead = testsupport::FreeLoopbackPort();
-  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", dead, 1, R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])"))));
+  const char* tag = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])";
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", dead, 1, tag) + "," + Device("ok", port_, 1, tag))));
   std::this_thread::sleep_for(550ms);
+  // The figures tell the dead gateway from the live one.
+  for (const auto& g : drv_->Gateways()) {
+    SCOPED_TRACE(g.host);
+    if (g.host == "127.0.0.1:" + std::to_string(dead)) {
+      EXPECT_FALSE(g.connected);
+      EXPECT_GE(g.stats.dialFailures, 3u);
+      EXPECT_EQ(g.stats.dials, g.stats.dialFailures);
+      EXPECT_EQ(g.stats.requests, 0u);
+    } else {
+      EXPECT_TRUE(g.connected);
+      EXPECT_EQ(g.stats.dials, 1u);
+      EXPECT_GE(g.stats.requests, 3u);
+      EXPECT_EQ(g.stats.failures, 0u);
+    }
+  }
+  EXPECT_EQ(drv_->Gateways().size(), 2u);
+  for (const auto& f : drv_->Devices()) {
+    SCOPED_TRACE(f.device);
+    EXPECT_GE(f.polls, 3u);
+    EXPECT_GT(f.lastPollMs, 0);
+    if (f.device == "d") {
+      EXPECT_EQ(f.reads, 0u);
+      EXPECT_EQ(f.lastGoodMs, 0);
+    } else {
+      EXPECT_LE(f.reads, f.polls);  // one block a poll; the last may still be waiting
+      EXPECT_GE(f.reads + 1, f.polls);
+      EXPECT_EQ(f.readFailures, 0u);
+      EXPECT_GE(f.fields, 3u);
+      EXPECT_GT(f.lastGoodMs, 0);
+    }
+  }
   (void)drv_->Stop(ctx_, app_);
   EXPECT_EQ(app_.Points("d"), 0u);
   EXPECT_TRUE(app_.Logs("error", "").empty());  // nothing reaches the platform's driver log
