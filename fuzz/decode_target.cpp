@@ -45,7 +45,13 @@ void FuzzBlock(FuzzedDataProvider& in) {
     t.ID = "t";
     t.DataType = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? PickDataType(in) : dataType;
     t.Area = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? in.ConsumeIntegral<int64_t>() : area;
-    offset = in.ConsumeBool() ? offset + in.ConsumeIntegralInRange<int64_t>(-2, 8) : PickSmallOrAny(in, -10, 300);
+    if (in.ConsumeBool()) {
+      // Next to the previous tag; at the ends of the range it stays put rather than overflow.
+      int64_t next = 0;
+      if (!__builtin_add_overflow(offset, in.ConsumeIntegralInRange<int64_t>(-2, 8), &next)) offset = next;
+    } else {
+      offset = PickSmallOrAny(in, -10, 300);
+    }
     t.Offset = offset;
     t.Length = PickSmallOrAny(in, -3, 12);
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) t.Index = PickSmallOrAny(in, -20, 200);
