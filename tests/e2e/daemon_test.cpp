@@ -156,6 +156,13 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   EXPECT_NE(vars.find("  " + host + " connected=1 requests="), std::string::npos) << vars;
   EXPECT_NE(vars.find("  t1/dev1 host=" + host + " polls="), std::string::npos) << vars;
   EXPECT_EQ(vars.find("last_good=never"), std::string::npos) << vars;
+  // The stand-in's `status` shows them as tables.
+  auto status = manager::FetchStatus("127.0.0.1:" + std::to_string(pprof));
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_NE(status->find("GATEWAY"), std::string::npos) << *status;
+  EXPECT_NE(status->find(host + "  up"), std::string::npos) << *status;
+  EXPECT_NE(status->find("t1/dev1"), std::string::npos) << *status;
+  EXPECT_EQ(status->find("NEVER"), std::string::npos) << *status;
   // Without tcmalloc the heap profile explains how to get one.
   auto [hstatus, heap] = HttpGet(pprof, "/debug/pprof/heap");
   EXPECT_EQ(hstatus, 501);

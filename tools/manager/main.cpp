@@ -1,6 +1,7 @@
 // manager: a local stand-in for the platform's driver manager.
 //
 //   manager [--listen HOST] [--port N] [--config FILE] [--limit MiB] ['COMMAND' ...]
+//   manager status [HOST:]PORT    the daemon's gateways and devices, from its diagnostics endpoint
 //
 // Serves the driver manager's gRPC protocol, sends FILE on every start stream
 // the daemon opens, runs each COMMAND once its stream is open, then reads more
@@ -48,6 +49,16 @@ std::optional<manager::StreamKind> streamOf(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `manager status [HOST:]PORT`: print the daemon's tables and leave.
+  if (argc == 3 && std::string(argv[1]) == "status") {
+    auto table = manager::FetchStatus(argv[2]);
+    if (!table) {
+      std::cerr << table.error().Text() << "\n";
+      return 1;
+    }
+    std::cout << *table;
+    return 0;
+  }
   manager::Options opt;
   opt.port = 9224;
   std::vector<std::string> commands;

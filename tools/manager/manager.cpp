@@ -508,6 +508,7 @@ const char* kHelp =
     "  end KIND                               end the open KIND streams (schema start run write batch debug proxy)\n"
     "  refuse KIND on|off                     end KIND streams as soon as they open\n"
     "  streams                                list the open streams and their metadata\n"
+    "  status [HOST:]PORT                     the daemon's gateways and devices, from its diagnostics endpoint\n"
     "  quit";
 
 std::string sent(StreamKind k, const base::Result<std::string>& id) {
@@ -597,6 +598,10 @@ std::string Manager::Command(const std::string& line) {
       }
     }
     return out;
+  }
+  if (cmd == "status" && need(2, 2)) {
+    auto table = FetchStatus(w[1]);
+    return table ? *table : "error: " + table.error().Text();
   }
   if (cmd == "help") return kHelp;
   return "error: cannot read \"" + line + "\"\n" + kHelp;

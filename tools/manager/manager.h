@@ -142,4 +142,11 @@ base::Result<std::vector<std::string>> SplitWords(const std::string& line);
 // The text of a lowercase hexadecimal metadata value, or nullopt when it is not hex.
 std::optional<std::string> FromHex(const std::string& hex);
 
+// The daemon's diagnostics figures (the text of /debug/pprof/vars) as a
+// gateway table and a device table.
+std::string FormatStatus(std::string_view vars);
+// Fetches them from the daemon's diagnostics endpoint ("[host:]port", host
+// 127.0.0.1 when left out) and formats them.
+base::Result<std::string> FetchStatus(const std::string& address);
+
 }  // namespace manager
