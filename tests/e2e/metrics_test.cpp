@@ -27,31 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::Child;
+using Broker = testsupport::MosquittoBroker;
 using testsupport::ReadAll;
 using testsupport::WaitFor;
 using testsupport::Workdir;
-
-class Broker {
- public:
-  explicit Broker(const fs::path& dir) : port_(testsupport::FreeLoopbackPort()) {
-    int rc = std::system(
-        ("/usr/bin/mosquitto_passwd -c -b " + (dir / "passwd").string() + " e2e secret >/dev/null").c_str());
-    (void)rc;  // a missing password file shows as a broker that never comes up
-    std::ofstream(dir / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file "
-                                          << (dir / "passwd").string() << "\npersistence false\nuser "
-                                          << (getuid() == 0 ? "root" : "nobody") << "\n";
-    proc_ = testsupport::ScopedProcess({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()},
-                                       (dir / "mosquitto.log").string());
-    ready_ = testsupport::WaitForTcpAccept("127.0.0.1", port_, 10s, proc_.pid());
-  }
-  uint16_t port() const { return port_; }
-  bool ready() const { return ready_; }
-
- private:
-  uint16_t port_;
-  testsupport::ScopedProcess proc_;
-  bool ready_ = false;
-};
 
 std::string Settings(uint16_t manager_port, uint16_t mqtt_port, uint16_t pprof_port) {
   return "pprof:\n  enable: true\n  port: \"" + std::to_string(pprof_port) +

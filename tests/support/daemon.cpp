@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -71,6 +73,21 @@ Workdir::Workdir(const std::string& prefix) {
 Workdir::~Workdir() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+MosquittoBroker::MosquittoBroker(const fs::path& dir) : port_(FreeLoopbackPort()) {
+  int rc = std::system(("/usr/bin/mosquitto_passwd -c -b " + (dir / "passwd").string() + " e2e secret >/dev/null").c_str());
+  (void)rc;  // a missing password file shows as a broker that never comes up
+  std::ofstream(dir / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file "
+                                        << (dir / "passwd").string() << "\npersistence false\nuser "
+                                        << (getuid() == 0 ? "root" : "nobody") << "\n";
+  pid_ = StartProcess({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()},
+                      (dir / "mosquitto.log").string());
+  ready_ = pid_ > 0 && WaitForTcpAccept("127.0.0.1", port_, std::chrono::seconds(10), pid_);
+}
+
+MosquittoBroker::~MosquittoBroker() {
+  if (pid_ > 0) StopProcess(pid_);
 }
 
 std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {

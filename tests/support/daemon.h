@@ -47,6 +47,23 @@ class Workdir {
   std::filesystem::path dir_;
 };
 
+// A private mosquitto on a free loopback port, user "e2e" with password
+// "secret", its files in `dir`; stopped by PID when destroyed.
+class MosquittoBroker {
+ public:
+  explicit MosquittoBroker(const std::filesystem::path& dir);
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+  uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // A plain HTTP/1.0 GET on loopback: (status, body); status 0 when unreachable.
 std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path);
 
