@@ -93,15 +93,6 @@ std::string Settings(uint16_t manager_port, const std::string& kafka) {
          kafka;
 }
 
-std::string DriverConfig(uint16_t gateway) {
-  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
-      {"id":"speed","offset":0,"area":3,"dataType":"Int16BE"},
-      {"id":"flow","offset":2,"area":3,"dataType":"FloatBE","fixed":1}],
-      "settings":{"ip":"127.0.0.1","port":)" +
-         std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
-      "devices":[{"id":"dev1"}]}]})";
-}
-
 TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
   Workdir w("e2e-kafka");
   Cluster cluster(w.path());
@@ -112,7 +103,7 @@ TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
   gateways.Set(*gw, 1, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});  // 1500, 12.5
 
   manager::Options mo;
-  mo.startConfig = DriverConfig(*gw);
+  mo.startConfig = testsupport::OneDeviceConfig(*gw);
   manager::Manager mgr(mo);
   auto mport = mgr.Start();
   ASSERT_TRUE(mport);

@@ -90,6 +90,15 @@ MosquittoBroker::~MosquittoBroker() {
   if (pid_ > 0) StopProcess(pid_);
 }
 
+std::string OneDeviceConfig(uint16_t gateway) {
+  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
+      {"id":"speed","offset":0,"area":3,"dataType":"Int16BE"},
+      {"id":"flow","offset":2,"area":3,"dataType":"FloatBE","fixed":1}],
+      "settings":{"ip":"127.0.0.1","port":)" +
+         std::to_string(gateway) + R"(,"interval":0.2,"timeout":1,"unit":1}},
+      "devices":[{"id":"dev1"}]}]})";
+}
+
 std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {0, ""};

@@ -64,6 +64,10 @@ class MosquittoBroker {
   bool ready_ = false;
 };
 
+// A one-device driver configuration (table "t1", device "dev1", slave 1 at
+// `gateway`, 0.2 s period): "speed" Int16BE at 0, "flow" FloatBE at 2 with one decimal.
+std::string OneDeviceConfig(uint16_t gateway);
+
 // A plain HTTP/1.0 GET on loopback: (status, body); status 0 when unreachable.
 std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path);
 
