@@ -21,7 +21,8 @@ import pika
 def connect(a):
     creds = pika.PlainCredentials(a.user, a.password)
     params = pika.ConnectionParameters(host="127.0.0.1", port=a.port, virtual_host=a.vhost,
-                                       credentials=creds, connection_attempts=1,
+                                       # a node just restarted may refuse logins for a moment
+                                       credentials=creds, connection_attempts=5, retry_delay=1,
                                        socket_timeout=5, blocked_connection_timeout=10)
     return pika.BlockingConnection(params)
 
