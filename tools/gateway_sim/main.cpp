@@ -2,7 +2,7 @@
 //   gateway-sim --config plant.json [--control PORT]
 //   gateway-sim --gateways N [--base-port P] [--any-slave] [--control PORT]
 // The control port (loopback only) takes one command per line:
-//   faults PORT [delay=MS] [silent] [badcrc] [wrongslave] [close] [refuse] [twice] [split=N] [exc=A,B] [code=N]
+//   faults PORT [delay=MS] [silent] [badcrc] [wrongslave] [close] [refuse] [twice] [reset] [split=N] [exc=A,B] [code=N]
 //   set PORT SLAVE coils|discrete|holding|input ADDR V...   get PORT SLAVE TABLE ADDR COUNT
 //   stats PORT   drop PORT
 #include <csignal>

@@ -177,6 +177,15 @@ struct Simulator::Impl {
           asio::steady_timer t(sock->get_executor(), f.delay);
           co_await t.async_wait(kTuple);
         }
+        if (f.reset_mid_answer) {
+          // Half the frame, then an abortive close: linger 0 makes close send RST.
+          (void)co_await asio::async_write(*sock, asio::buffer(answer.data(), answer.size() / 2), kTuple);
+          asio::error_code ignored;
+          sock->set_option(asio::socket_base::linger(true, 0), ignored);
+          sock->close(ignored);
+          open = false;
+          break;
+        }
         for (int copy = 0; copy < (f.answer_twice ? 2 : 1); ++copy) {
           if (f.split == 0) {
             auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(answer), kTuple);
@@ -526,6 +535,7 @@ std::string Simulator::Command(const std::string& line) {
         else if (k == "close") f.close_on_request = v != "0";
         else if (k == "refuse") f.refuse = v != "0";
         else if (k == "twice") f.answer_twice = v != "0";
+        else if (k == "reset") f.reset_mid_answer = v != "0";
         else if (k == "split") f.split = std::stoul(v);
         else if (k == "code") f.exception_code = static_cast<uint8_t>(std::stoul(v));
         else if (k == "exc") {

@@ -28,6 +28,7 @@ struct Faults {
   bool close_on_request = false;       // close the connection when a request arrives
   bool refuse = false;                 // close every new connection at once
   bool answer_twice = false;           // send every answer two times
+  bool reset_mid_answer = false;       // send half an answer, then reset the connection (RST)
   size_t split = 0;                    // send answers in pieces of this many bytes (0: whole)
   std::chrono::milliseconds split_gap{5};
   std::set<uint16_t> exception_addresses;  // a request touching one gets an exception

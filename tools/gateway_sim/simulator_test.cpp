@@ -1,5 +1,8 @@
 #include "tools/gateway_sim/simulator.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -100,6 +103,30 @@ TEST_F(SimulatorTest, FaultsOnCommand) {
   Peer again(port_);
   EXPECT_EQ(again.Exchange(WithCrc({1, 3, 0, 1, 0, 1}), 7), WithCrc({1, 3, 2, 0x56, 0x78}));
   EXPECT_EQ(sim_.Command("nonsense 1"), "error: no gateway on port 1");
+}
+
+TEST_F(SimulatorTest, ResetMidAnswerSendsHalfTheFrameThenAReset) {
+  EXPECT_EQ(sim_.Command("faults " + std::to_string(port_) + " reset"), "ok");
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  timeval limit{2, 0};  // a missing reset ends the read instead of hanging
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(s, asio::buffer(WithCrc({1, 3, 0, 0, 0, 2})));
+  Frame got;
+  asio::error_code ec;
+  while (!ec) {
+    uint8_t buf[64];
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  Frame whole = WithCrc({1, 3, 4, 0x12, 0x34, 0x56, 0x78});
+  EXPECT_EQ(got, Frame(whole.begin(), whole.begin() + 4));
+  // Cleared, the gateway answers whole frames again.
+  EXPECT_EQ(sim_.Command("faults " + std::to_string(port_)), "ok");
+  Peer p(port_);
+  EXPECT_EQ(p.Exchange(WithCrc({1, 3, 0, 0, 0, 2}), 9), whole);
 }
 
 TEST(Simulator, LoadsAPlantAndServesAnySlave) {
