@@ -1,0 +1,146 @@
+// Gateways that misbehave, one at a time, under the running daemon: the
+// faulty gateway's device fails by the right class and comes back once the
+// fault is cleared; devices behind the other gateways keep their period.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/plant.h"
+#include "tests/support/faults_blackhole.h"
+
+namespace faults {
+namespace {
+
+using testsupport::NowMs;
+using testsupport::Timeliness;
+using testsupport::WaitFor;
+
+struct GatewayCase {
+  const char* name;
+  sim::Faults faults;
+  // Failure classes of the faulty gateway that must grow ("dial": failed dials).
+  std::vector<std::string> classes;
+  // The device still gets some good answers through the fault.
+  bool answersSometimes = false;
+  bool quick = true;
+};
+
+sim::Faults With(const std::function<void(sim::Faults&)>& set) {
+  sim::Faults f;
+  set(f);
+  return f;
+}
+
+// "class:count,..." of the gateway's failures so far ("dial" for failed dials).
+std::string FailureClasses(const testsupport::MetricsScrape& m, uint16_t port) {
+  const std::string host = "host=\"127.0.0.1:" + std::to_string(port) + "\"";
+  std::string out;
+  for (const auto& [labels, n] : m.Family("modbus_rtutcp_gateway_failures_total")) {
+    if (labels.find(host) == std::string::npos || n == 0) continue;
+    auto at = labels.find("class=\"") + 7;
+    out += (out.empty() ? "" : ",") + labels.substr(at, labels.find('"', at) - at) + ":" +
+           std::to_string(static_cast<int64_t>(n));
+  }
+  if (double dials = m.Sum("modbus_rtutcp_gateway_dial_failures_total", {host}); dials > 0)
+    out += (out.empty() ? "" : ",") + std::string("dial:") + std::to_string(static_cast<int64_t>(dials));
+  return out.empty() ? "none" : out;
+}
+
+void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
+
+std::string PrintCase(const testing::TestParamInfo<GatewayCase>& i) { return i.param.name; }
+
+// Three healthy gateways with two devices each, one faulty gateway with one.
+class GatewayFault : public testing::TestWithParam<GatewayCase> {};
+
+TEST_P(GatewayFault, FailsAloneAndRecovers) {
+  const GatewayCase& c = GetParam();
+  if (!c.quick && !FullRun()) GTEST_SKIP() << "set MRT_FAULTS_FULL=1";
+  Plant plant;
+  Layout layout;
+  for (int g = 0; g < 3; ++g) {
+    uint16_t port = plant.AddGateway();
+    ASSERT_NE(port, 0);
+    layout.devices.push_back({"h" + std::to_string(g) + "a", port, 1});
+    layout.devices.push_back({"h" + std::to_string(g) + "b", port, 2});
+  }
+  std::vector<std::string> healthy = layout.Keys();
+  const uint16_t faulty = plant.AddGateway();
+  ASSERT_NE(faulty, 0);
+  layout.devices.push_back({"faulty", faulty, 1});
+  std::string why;
+  ASSERT_TRUE(plant.Start(layout.Json(), layout.Keys(), &why)) << why;
+  const int64_t period = layout.PeriodMs();
+
+  std::this_thread::sleep_for(1s);
+  const int64_t baselineFrom = NowMs() - 1000;
+  const double failuresBefore = plant.Failures(faulty, c.classes);
+  const double pollsBefore = plant.PollsOf("faulty");
+  const uint64_t pointsBefore = plant.points().Points("t1/faulty");
+  const int64_t injected = NowMs();
+  plant.gateways().SetFaults(faulty, c.faults);
+  // A refusing gateway still serves the connections it has: they go too.
+  if (c.faults.refuse) plant.gateways().DropConnections(faulty);
+  std::this_thread::sleep_for(3s);
+
+  // The faulty gateway fails by its class, its device is still polled and,
+  // past the poll that was under way, publishes nothing.
+  const double failures = plant.Failures(faulty, c.classes) - failuresBefore;
+  const std::string byClass = FailureClasses(plant.Metrics(), faulty);
+  if (!c.classes.empty()) {
+    EXPECT_GT(failures, 0);
+  }
+  EXPECT_GT(plant.PollsOf("faulty"), pollsBefore);
+  const int64_t cleared = NowMs();
+  if (!c.answersSometimes) {
+    auto during = plant.points().FirstAfter("t1/faulty", injected + 1500);
+    EXPECT_FALSE(during && *during < cleared) << "a point at +" << (*during - injected) << " ms";
+  }
+
+  plant.gateways().SetFaults(faulty, {});
+  const uint64_t during_points = plant.points().Points("t1/faulty") - pointsBefore;
+  std::optional<int64_t> back;
+  EXPECT_TRUE(WaitFor([&] { return (back = plant.points().FirstAfter("t1/faulty", cleared)).has_value(); }, 15s))
+      << plant.Log();
+  const int64_t until = NowMs();
+  Timeliness base = MeasureTimeliness(plant.points(), healthy, period, baselineFrom, injected);
+  Timeliness during = MeasureTimeliness(plant.points(), healthy, period, injected, until);
+  EXPECT_GE(during.Share(), 0.9) << "healthy devices late while a gateway was faulty";
+  EXPECT_GE(during.Share(), base.Share() - 0.05);
+
+  Delivery d = plant.Quiesce();
+  EXPECT_EQ(d.lost(), 0) << "published " << d.published << ", received " << d.received;
+  Exit e = plant.Terminate(10s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0) << plant.Log();
+  PrintFigures(std::string("gateway_") + c.name,
+               {{"healthy_on_time", Percent(during.Share())},
+                {"healthy_baseline", Percent(base.Share())},
+                {"healthy_p99_late_ms", std::to_string(during.p99LateMs)},
+                {"faulty_failures", std::to_string(static_cast<int64_t>(failures))},
+                {"faulty_classes", byClass},
+                {"faulty_points_during", std::to_string(during_points)},
+                {"lost", std::to_string(d.lost())},
+                {"recovery_ms", back ? std::to_string(*back - cleared) : "never"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GatewayFault,
+    testing::Values(
+        GatewayCase{"silent", With([](sim::Faults& f) { f.silent = true; }), {"timeout"}},
+        GatewayCase{"slow", With([](sim::Faults& f) { f.delay = 1500ms; }), {"timeout"}, false, false},
+        GatewayCase{"wrong_crc", With([](sim::Faults& f) { f.bad_crc = true; }), {"crc"}},
+        GatewayCase{"wrong_slave", With([](sim::Faults& f) { f.wrong_slave = true; }), {"slave_id"}},
+        GatewayCase{"exception", With([](sim::Faults& f) { f.exception_addresses = {0, 2}; }), {"exception"}},
+        GatewayCase{"close_on_request", With([](sim::Faults& f) { f.close_on_request = true; }), {"eof", "reset"}},
+        GatewayCase{"refuse", With([](sim::Faults& f) { f.refuse = true; }), {"refused", "dial"}},
+        GatewayCase{"reset_mid_answer", With([](sim::Faults& f) { f.reset_mid_answer = true; }), {"reset", "eof"}},
+        GatewayCase{"answer_twice", With([](sim::Faults& f) { f.answer_twice = true; }), {}, true}),
+    PrintCase);
+
+}  // namespace
+}  // namespace faults
