@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -17,10 +20,27 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "internal/models/models.h"
+#include "internal/services/client/handler.h"
 #include "modbus/client.h"
 #include "modbus/crc.h"
 #include "modbus/request.h"
 #include "modbus/rtutcp_client.h"
+
+// Every heap allocation of the process is counted, so that the exchange
+// benchmarks can show how many a steady-state exchange makes (none is the aim).
+std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -127,7 +147,11 @@ void BM_LoopbackExchange(benchmark::State& state) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) ok = (co_await client.ReadHoldingRegisters(0, 10)).ok() && ok;  // warm
+        const uint64_t before = gAllocations.load();
         for (auto _ : state) ok = (co_await client.ReadHoldingRegisters(0, 10)).ok() && ok;
+        state.counters["allocs_per_exchange"] =
+            static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
         co_await handler->Close();
       },
       asio::detached);
@@ -135,6 +159,41 @@ void BM_LoopbackExchange(benchmark::State& state) {
   if (!ok) state.SkipWithError("exchange failed");
 }
 BENCHMARK(BM_LoopbackExchange)->UseRealTime();
+
+// The same through the gateway connection the driver's polls use (pool
+// handler: poll turn, lock, pacing, figures), with no pause.
+void BM_GatewayRead(benchmark::State& state) {
+  EchoGateway gw;
+  asio::io_context io;
+  models::Settings settings;
+  const std::string address = gw.address();
+  settings.Ip = "127.0.0.1";
+  settings.Port = std::stoll(address.substr(address.find(':') + 1));
+  settings.Timeout = 5;
+  settings.Sleep = 0;
+  settings.Idle = 0;
+  bool ok = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto h = co_await services::NewModbusRTUTCPHandler(io, settings);
+        if (!h) {
+          ok = false;
+          co_return;
+        }
+        base::Context ctx;
+        for (int i = 0; i < 100; ++i) ok = (co_await (*h)->Read(ctx, 1, 3, 0, 10)).has_value() && ok;  // warm
+        const uint64_t before = gAllocations.load();
+        for (auto _ : state) ok = (co_await (*h)->Read(ctx, 1, 3, 0, 10)).has_value() && ok;
+        state.counters["allocs_per_exchange"] =
+            static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+        co_await (*h)->Close(ctx);
+      },
+      asio::detached);
+  io.run();
+  if (!ok) state.SkipWithError("exchange failed");
+}
+BENCHMARK(BM_GatewayRead)->UseRealTime();
 
 }  // namespace
 

@@ -20,15 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include "internal/services/modbus/driver.h"
 #include "logger/logger.h"
-#include "modbus/crc.h"
+#include "bench/load_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -106,63 +101,6 @@ class CountingApp : public driver::App {
   std::vector<double> lateness_;
 };
 
-std::vector<uint8_t> Frame(std::vector<uint8_t> f) {
-  uint16_t c = modbus::Crc16(f);
-  f.push_back(static_cast<uint8_t>(c & 0xFF));
-  f.push_back(static_cast<uint8_t>(c >> 8));
-  return f;
-}
-
-// CPU seconds of one paced round of the three requests, measured over `rounds`.
-double PacedFloor(uint16_t port, int rounds, int sleep_ms) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  s.set_option(asio::ip::tcp::no_delay(true));
-  const std::vector<std::vector<uint8_t>> reqs = {Frame({1, 3, 0, 0, 0, 10}), Frame({1, 3, 0, 100, 0, 10}),
-                                                  Frame({1, 4, 0, 0, 0, 5})};
-  const size_t answers[] = {25, 25, 15};
-  uint8_t buf[256];
-  auto round = [&] {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-      asio::write(s, asio::buffer(reqs[i]));
-      asio::read(s, asio::buffer(buf, answers[i]));
-    }
-  };
-  for (int i = 0; i < 20; ++i) round();
-  double c0 = CpuSeconds();
-  for (int i = 0; i < rounds; ++i) round();
-  return (CpuSeconds() - c0) / rounds;
-}
-
-std::string Config(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms) {
-  std::string tags = "[";
-  for (int i = 0; i < 10; ++i)
-    tags += R"({"id":"h)" + std::to_string(i) + R"(","offset":)" + std::to_string(i) +
-            R"(,"area":3,"dataType":"Int16BE"},)";
-  for (int i = 0; i < 5; ++i)
-    tags += R"({"id":"f)" + std::to_string(i) + R"(","offset":)" + std::to_string(100 + 2 * i) +
-            R"(,"area":3,"dataType":"FloatBE"},)";
-  for (int i = 0; i < 5; ++i)
-    tags += R"({"id":"i)" + std::to_string(i) + R"(","offset":)" + std::to_string(i) +
-            R"(,"area":4,"dataType":"UInt16BE"})" + (i < 4 ? "," : "");
-  tags += "]";
-  std::string devs;
-  for (int d = 0; d < devices; ++d) {
-    int g = d % gateways;
-    int unit = 1 + (d / gateways) % 247;
-    if (d) devs += ",";
-    devs += R"({"id":"d)" + std::to_string(d) + R"(","device":{"settings":{"port":)" +
-            std::to_string(base_port + g) + R"(,"unit":)" + std::to_string(unit) + "}}}";
-  }
-  char settings[256];
-  std::snprintf(settings, sizeof settings,
-                R"({"ip":"127.0.0.1","interval":%g,"timeout":5,"sleep":%d,"idle":60})", interval, sleep_ms);
-  return R"({"id":"bench","tables":[{"id":"t1","device":{"tags":)" + tags + R"(,"settings":)" + settings +
-         R"(},"devices":[)" + devs + "]}]}";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,11 +135,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  double floor = PacedFloor(base_port, 300, sleep_ms);
+  double floor = benchload::PacedFloor(base_port, 300, sleep_ms);
 
   CountingApp app(interval);
   auto drv = services::NewModbusRTUTCPDriver();
-  std::string cfg = Config(devices, gateways, base_port, interval, sleep_ms);
+  std::string cfg = benchload::PlantConfig(devices, gateways, base_port, interval, sleep_ms);
   auto t0 = Clock::now();
   app.Begin(t0);
   auto started = drv->Start(base::Context(), app, cfg);

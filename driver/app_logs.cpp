@@ -110,6 +110,7 @@ void app::driverLog(std::string_view level, const std::string& tableId, const st
   m.topic = {"logs", project_, std::string(level), tableId, deviceId};
   m.payload = std::move(*json);
   m.quiet = true;
+  m.lazy = true;
   queue_.Push(std::move(m));
 }
 
@@ -133,6 +134,7 @@ void app::Log(const std::string& topic, const base::Value& msg) {
   m.topic = {"logs", topic};
   m.payload = std::move(*json);
   m.quiet = true;
+  m.lazy = true;
   queue_.Push(std::move(m));
 }
 

@@ -286,6 +286,7 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
   m.topic = {"data", project_, std::move(table), p.ID};
   m.payload = std::move(json);
   m.deadline = std::chrono::steady_clock::now() + mqTimeout_;
+  m.tick = p.Tick;
   queue_.Push(std::move(m));
   return base::Ok();
 }

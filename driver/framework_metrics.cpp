@@ -42,6 +42,9 @@ void WritePublishMetrics(MetricsWriter& w, std::string_view broker, const Publis
   w.Sample("modbus_rtutcp_publish_dropped_total", {{"broker", broker}}, s.dropped);
   w.Family("modbus_rtutcp_publish_queue_length", "gauge", "Messages waiting for a publishing thread.");
   w.Sample("modbus_rtutcp_publish_queue_length", {{"broker", broker}}, s.queued);
+  w.Family("modbus_rtutcp_point_lateness_seconds", "histogram",
+           "From a poll's tick to its point accepted by the broker client.");
+  w.Histogram("modbus_rtutcp_point_lateness_seconds", {{"broker", broker}}, s.lateness);
 }
 
 }  // namespace driver

@@ -31,6 +31,13 @@ inline constexpr std::array<int64_t, 13> kRequestBounds = {
     5'000'000,   10'000'000,    25'000'000,    50'000'000,    100'000'000,    250'000'000,    500'000'000,
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000};
 
+// From a poll's tick to its point accepted by the broker client: a poll on
+// time is one pause per block plus the exchanges after its tick.
+inline constexpr std::array<int64_t, 19> kLatenessBounds = {
+    1'000'000,   2'000'000,   5'000'000,   10'000'000,  20'000'000,    30'000'000,    40'000'000,
+    50'000'000,  60'000'000,  80'000'000,  100'000'000, 150'000'000,   200'000'000,   300'000'000,
+    500'000'000, 1'000'000'000, 2'000'000'000, 5'000'000'000, 10'000'000'000};
+
 // A latency histogram touched by one thread. counts[i] holds the observations
 // above Bounds[i-1] and at most Bounds[i]; the last slot those above every bound.
 template <const auto& Bounds>

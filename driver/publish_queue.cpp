@@ -1,5 +1,8 @@
 #include "driver/publish_queue.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "base/context.h"
@@ -20,7 +23,11 @@ PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t l
   if (lanes == 0) lanes = 1;
   laneCapacity_ = capacity / lanes > 0 ? capacity / lanes : 1;
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& l : lanes_) l->thread = std::thread([this, lane = l.get()] { run(*lane); });
+  for (auto& l : lanes_)
+    l->thread = std::thread([this, lane = l.get()] {
+      pthread_setname_np(pthread_self(), "mrt-publish");
+      run(*lane);
+    });
 }
 
 bool PublishQueue::Push(Message&& m) {
@@ -35,9 +42,12 @@ bool PublishQueue::Push(Message&& m) {
       logger::Errorf("发布队列已满,丢弃消息: 主题={},已丢弃={}", mq::Join(m.topic, "/"), n);
     return false;
   }
+  if (lane.queue.empty()) lane.lazySince = std::chrono::steady_clock::now();
+  const bool lazy = m.lazy;
   lane.queue.push_back(std::move(m));
-  bool wake = lane.waiting;
-  lane.waiting = false;
+  if (!lazy) lane.urgent = true;
+  bool wake = lane.waiting && !lazy;
+  if (wake) lane.waiting = false;
   lk.unlock();
   if (wake) lane.ready.notify_one();
   return true;
@@ -63,6 +73,7 @@ PublishStats PublishQueue::Stats() const {
   s.published = published_.load(std::memory_order_relaxed);
   s.failed = failed_.load(std::memory_order_relaxed);
   s.dropped = dropped_.load(std::memory_order_relaxed);
+  s.lateness = lateness_.Load();
   for (const auto& l : lanes_) {
     std::scoped_lock lk(l->mu);
     s.queued += l->queue.size();
@@ -77,22 +88,22 @@ void PublishQueue::run(Lane& lane) {
     std::chrono::steady_clock::time_point until;
     {
       std::unique_lock lk(lane.mu);
-      while (lane.queue.empty() && !lane.stopping) {
+      for (;;) {
+        if (lane.stopping) break;
+        if (!lane.queue.empty() &&
+            (lane.urgent || std::chrono::steady_clock::now() >= lane.lazySince + kLazy))
+          break;
         lane.waiting = true;
-        lane.ready.wait(lk);
+        if (lane.queue.empty()) lane.ready.wait(lk);
+        else lane.ready.wait_until(lk, lane.lazySince + kLazy);
       }
       lane.waiting = false;
+      lane.urgent = false;
       batch.swap(lane.queue);
       stopping = lane.stopping;
       until = lane.drainUntil;
     }
-    for (auto& m : batch) {
-      if (stopping && std::chrono::steady_clock::now() >= until) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      publish(m);
-    }
+    publish(batch, stopping, until);
     batch.clear();
     if (stopping) {
       std::scoped_lock lk(lane.mu);
@@ -101,22 +112,49 @@ void PublishQueue::run(Lane& lane) {
   }
 }
 
-void PublishQueue::publish(Message& m) {
-  base::Context ctx;
-  base::CancelFunc cancel;
-  if (m.deadline) std::tie(ctx, cancel) = base::Context().WithDeadline(*m.deadline);
-  auto r = mq_->Publish(ctx, m.topic, m.payload);
-  cancel();
-  if (r) {
-    published_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  failed_.fetch_add(1, std::memory_order_relaxed);
-  if (m.quiet) return;
-  uint64_t since = failsSinceLog_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (failLog_.Allow()) {
-    failsSinceLog_.store(0, std::memory_order_relaxed);
-    logger::Errorf("发布消息失败: 主题={},失败次数={}. {}", mq::Join(m.topic, "/"), since, r.error());
+void PublishQueue::publish(std::deque<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until) {
+  // In chunks, so that a long backlog still ends at the drain time.
+  constexpr size_t kChunk = 64;
+  std::vector<mq::MQ::Outgoing> out;
+  std::vector<base::Result<void>> results;
+  for (size_t begin = 0; begin < batch.size(); begin += kChunk) {
+    const size_t end = std::min(batch.size(), begin + kChunk);
+    if (stopping && std::chrono::steady_clock::now() >= until) {
+      dropped_.fetch_add(batch.size() - begin, std::memory_order_relaxed);
+      return;
+    }
+    out.clear();
+    results.assign(end - begin, base::Ok());
+    // The connectors do not bound a publish by its context; the earliest
+    // deadline of the chunk goes along all the same.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (size_t i = begin; i < end; ++i) {
+      const Message& m = batch[i];
+      out.push_back({m.topic, m.payload});
+      if (m.deadline && (!deadline || *m.deadline < *deadline)) deadline = m.deadline;
+    }
+    base::Context ctx;
+    base::CancelFunc cancel;
+    if (deadline) std::tie(ctx, cancel) = base::Context().WithDeadline(*deadline);
+    mq_->PublishBatch(ctx, out, results);
+    cancel();
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = begin; i < end; ++i) {
+      const Message& m = batch[i];
+      const base::Result<void>& r = results[i - begin];
+      if (r) {
+        published_.fetch_add(1, std::memory_order_relaxed);
+        if (m.tick != std::chrono::steady_clock::time_point{}) lateness_.Observe(now - m.tick);
+        continue;
+      }
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      if (m.quiet) continue;
+      uint64_t since = failsSinceLog_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (failLog_.Allow()) {
+        failsSinceLog_.store(0, std::memory_order_relaxed);
+        logger::Errorf("发布消息失败: 主题={},失败次数={}. {}", mq::Join(m.topic, "/"), since, r.error());
+      }
+    }
   }
 }
 

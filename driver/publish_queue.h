@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conn/mq/mq.h"
+#include "driver/metrics.h"
 
 namespace driver {
 
@@ -28,6 +29,8 @@ struct PublishStats {
   uint64_t failed = 0;     // the broker client reported an error
   uint64_t dropped = 0;    // never published: queue full, or still queued at shutdown
   uint64_t queued = 0;     // waiting right now
+  // Points only: from the poll's tick to the broker client's success.
+  LatencyHistogram<kLatenessBounds> lateness;
 };
 
 // Lets one log line through per second; the caller counts the rest.
@@ -46,9 +49,16 @@ class PublishQueue {
     std::string payload;
     // Failures of driver log lines are not reported anywhere.
     bool quiet = false;
+    // May wait up to kLazy for a publishing thread, which then takes it with
+    // whatever else came meanwhile (a poll's log lines go with its point).
+    bool lazy = false;
     // Put into the publish's context (the connectors do not bound a publish by it).
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // A point's poll tick, for the lateness figure (zero: not a point).
+    std::chrono::steady_clock::time_point tick{};
   };
+
+  static constexpr std::chrono::milliseconds kLazy{50};
 
   // `capacity` messages may wait in all lanes together.
   PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes = 4);
@@ -72,12 +82,14 @@ class PublishQueue {
     std::condition_variable ready;
     std::deque<Message> queue;
     bool waiting = false;  // its thread sleeps on `ready`: only then is a wake-up needed
+    bool urgent = false;   // a message that is not lazy is waiting
+    std::chrono::steady_clock::time_point lazySince;  // when the first waiting message came
     bool stopping = false;
     std::chrono::steady_clock::time_point drainUntil;
     std::thread thread;
   };
   void run(Lane& lane);
-  void publish(Message& m);
+  void publish(std::deque<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until);
 
   std::shared_ptr<mq::MQ> mq_;
   size_t laneCapacity_;
@@ -86,6 +98,7 @@ class PublishQueue {
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<uint64_t> dropped_{0};
+  AtomicLatencyHistogram<kLatenessBounds> lateness_;
   EverySecond dropLog_;
   EverySecond failLog_;
   std::atomic<uint64_t> failsSinceLog_{0};

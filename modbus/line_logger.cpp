@@ -1,6 +1,11 @@
 #include "modbus/line_logger.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <thread>
 
@@ -10,50 +15,91 @@ namespace modbus {
 
 namespace {
 
-// Standard output is flushed by one background thread at most every 100 ms
-// after a trace, instead of once per line: a flush per line cost a write
-// system call per frame on every connection.
-class StdoutFlusher {
+// Traces for standard output gather here and go out as whole lines, in one
+// write system call at most every 100 ms (or when 64 KiB have gathered),
+// instead of a write per frame on every connection. They bypass stdio, whose
+// buffer would be written out mid-line between the log records that other
+// writers put on the same descriptor.
+class StdoutTraces {
  public:
-  static StdoutFlusher& Get() {
-    // Never destroyed: traces may still come while the process exits (exit
-    // flushes standard output itself).
-    static StdoutFlusher* f = new StdoutFlusher;
-    return *f;
+  static StdoutTraces& Get() {
+    // Never destroyed: traces may still come while the process exits; what
+    // is pending then is written by the exit handler.
+    static StdoutTraces* t = [] {
+      auto* made = new StdoutTraces;
+      std::atexit([] { Get().Flush(); });
+      return made;
+    }();
+    return *t;
   }
 
-  void Dirty() {
-    if (dirty_.exchange(true, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(mu_);
-    cv_.notify_one();
+  void Append(std::string_view line) {
+    bool full = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.append(line);
+      full = pending_.size() >= kFlushBytes;
+      if (!dirty_) {
+        dirty_ = true;
+        cv_.notify_one();
+      }
+    }
+    if (full) Flush();
+  }
+
+  void Flush() {
+    std::lock_guard order(writeMu_);
+    {
+      std::lock_guard lock(mu_);
+      out_.swap(pending_);
+      dirty_ = false;
+    }
+    const char* p = out_.data();
+    size_t left = out_.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nowhere to write: traces are dropped
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    out_.clear();
   }
 
  private:
-  StdoutFlusher() {
-    std::thread([this] { Run(); }).detach();
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  StdoutTraces() {
+    pending_.reserve(kFlushBytes);
+    out_.reserve(kFlushBytes);
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "mrt-flush");
+      Run();
+    }).detach();
   }
 
   void Run() {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return dirty_.load(std::memory_order_acquire); });
+        cv_.wait(lock, [this] { return dirty_; });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      dirty_.store(false, std::memory_order_release);
-      std::fflush(stdout);
+      Flush();
     }
   }
 
-  std::atomic<bool> dirty_{false};
-  std::mutex mu_;
+  std::mutex mu_;       // pending_, dirty_
+  std::mutex writeMu_;  // keeps the writes in order; out_
   std::condition_variable cv_;
+  bool dirty_ = false;
+  std::string pending_, out_;
 };
 
 }  // namespace
 
 StdLineLogger::StdLineLogger(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {
-  if (out_ == stdout) StdoutFlusher::Get();
+  if (out_ == stdout) StdoutTraces::Get();
 }
 
 std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text) {
@@ -80,11 +126,12 @@ void StdLineLogger::Output(std::string_view text) {
   line_.push_back(' ');
   line_.append(text);
   if (line_.back() != '\n') line_.push_back('\n');
+  if (out_ == stdout) {
+    StdoutTraces::Get().Append(line_);
+    return;
+  }
   std::fwrite(line_.data(), 1, line_.size(), out_);
-  if (out_ == stdout)
-    StdoutFlusher::Get().Dirty();
-  else
-    std::fflush(out_);
+  std::fflush(out_);
 }
 
 std::shared_ptr<LineLogger> NewHostLineLogger(std::string_view address, std::FILE* out) {

@@ -26,7 +26,8 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
 // Writes each trace as one line to a stdio stream (one fwrite per line, so
 // lines from different connections do not interleave). The line buffer and the
 // formatted second are reused, so a trace costs no allocation once warm.
-// Standard output is flushed within 100 ms of a trace; other streams at once.
+// Traces for standard output are written as whole lines within 100 ms;
+// other streams are flushed at once.
 class StdLineLogger final : public LineLogger {
  public:
   explicit StdLineLogger(std::string prefix, std::FILE* out = stdout);

@@ -26,12 +26,15 @@ std::string NewUUID() {
 
 class Job : public std::enable_shared_from_this<Job> {
  public:
-  Job(asio::any_io_executor ex, std::chrono::nanoseconds period)
-      : id_(NewUUID()), period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), ticker_(ex) {}
+  Job(asio::any_io_executor ex, std::chrono::nanoseconds period, std::chrono::steady_clock::time_point first)
+      : id_(NewUUID()), period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), ticker_(ex) {
+    const auto now = std::chrono::steady_clock::now();
+    first_ = first > now && first <= now + period_ ? first : now + period_;
+  }
 
   const std::string& id() const { return id_; }
 
-  void start(Callback cb) {
+  void start(TickCallback cb) {
     asio::co_spawn(ticker_.get_executor(), run(shared_from_this(), std::move(cb)), asio::detached);
   }
 
@@ -43,19 +46,20 @@ class Job : public std::enable_shared_from_this<Job> {
   }
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<Job> self, Callback cb) {
+  static asio::awaitable<void> run(std::shared_ptr<Job> self, TickCallback cb) {
     using clock = std::chrono::steady_clock;
-    const auto origin = clock::now();
+    const auto origin = self->first_ - self->period_;
     int64_t tick = 1;  // index of the next grid point
     logger::Logger log = logger::Default().WithField({{"job", logger::FieldValue{self->id_}}});
     for (;;) {
-      self->ticker_.expires_at(origin + tick * self->period_);
+      const auto at = origin + tick * self->period_;
+      self->ticker_.expires_at(at);
       auto [ec] = co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (self->stopped_.load()) break;
       (void)ec;  // a cancelled wait without a stop cannot happen; a spurious one just ticks
       log.Debugf("do job");
       try {
-        co_await cb();
+        co_await cb(at);
       } catch (const std::exception& e) {
         log.Errorf("job panic:{}", e.what());
       } catch (...) {
@@ -70,12 +74,19 @@ class Job : public std::enable_shared_from_this<Job> {
 
   const std::string id_;
   const std::chrono::nanoseconds period_;
+  std::chrono::steady_clock::time_point first_;
   asio::steady_timer ticker_;
   std::atomic<bool> stopped_{false};
 };
 
 std::string Timer::AddFunc(std::chrono::nanoseconds period, Callback cb) {
-  auto job = std::make_shared<Job>(ex_, period);
+  return AddFunc(period, std::chrono::steady_clock::now() + period,
+                 [cb = std::move(cb)](std::chrono::steady_clock::time_point) { return cb(); });
+}
+
+std::string Timer::AddFunc(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point first,
+                           TickCallback cb) {
+  auto job = std::make_shared<Job>(ex_, period, first);
   std::string id = job->id();
   {
     std::scoped_lock l(lock_);

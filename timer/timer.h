@@ -16,6 +16,8 @@
 namespace timer {
 
 using Callback = std::function<asio::awaitable<void>()>;
+// A run that learns the grid point it was started for (it may start later).
+using TickCallback = std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point tick)>;
 
 class Job;
 
@@ -29,6 +31,10 @@ class Timer {
   // Starts a job running `cb` every `period` (at least 1 ns) and returns its id
   // (a random UUID). Safe to call from any thread.
   std::string AddFunc(std::chrono::nanoseconds period, Callback cb);
+  // The same with the first run at `first` (at most one period from now), the
+  // grid counted from there. Lets many jobs of one period share it out instead
+  // of all falling due at once, and jobs given the same `first` wake together.
+  std::string AddFunc(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point first, TickCallback cb);
   // Stops and forgets the job with `id`; nothing when there is none.
   void Remove(const std::string& id);
   // Stops and forgets every job. Runs in progress finish; nothing waits for them.

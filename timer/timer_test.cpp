@@ -78,6 +78,41 @@ TEST(Timer, FirstRunOnePeriodLaterAndOverrunKeepsOnePendingTick) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+TEST(Timer, FirstRunOffsetMovesTheGridAndRunsLearnTheirTick) {
+  Reactor r;
+  Timer t(r.ex());
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;  // (tick, started)
+  auto origin = Clock::now();
+  t.AddFunc(100ms, origin + 30ms, [&](Clock::time_point tick) -> asio::awaitable<void> {
+    std::scoped_lock l(mu);
+    runs.emplace_back(tick, Clock::now());
+    co_return;
+  });
+  // A first run further than one period away, or already past, means one period.
+  std::atomic<int> late{0}, past{0};
+  t.AddFunc(100ms, origin + 500ms, [&](Clock::time_point) -> asio::awaitable<void> {
+    ++late;
+    co_return;
+  });
+  t.AddFunc(100ms, origin - 50ms, [&](Clock::time_point) -> asio::awaitable<void> {
+    ++past;
+    co_return;
+  });
+  std::this_thread::sleep_for(280ms);
+  t.Clear();
+  std::scoped_lock l(mu);
+  ASSERT_GE(runs.size(), 3u);
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  EXPECT_NEAR(ms(runs[0].first - origin), 30, 0.01);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_NEAR(ms(runs[i].first - runs[0].first), 100.0 * static_cast<double>(i), 0.01);
+    EXPECT_GE(runs[i].second, runs[i].first);
+  }
+  EXPECT_EQ(late.load(), 2);  // at about 100 and 200 ms
+  EXPECT_EQ(past.load(), 2);
+}
+
 TEST(Timer, FailingRunIsSurvivedAndClearStopsEveryJob) {
   Reactor r;
   Timer t(r.ex());

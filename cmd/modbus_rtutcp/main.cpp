@@ -1,4 +1,6 @@
 // modbus_rtutcp: the Modbus RTU-over-TCP driver process.
+#include <malloc.h>
+
 #include "cmd/modbus_rtutcp/check_config.h"
 #include "driver/app_lifecycle.h"
 #include "driver/config.h"
@@ -10,6 +12,9 @@ constexpr const char* VERSION = "v4.0.1";
 }
 
 int main(int argc, char** argv) {
+  // Few threads allocate often (the reactor, the publishing threads): a heap
+  // per thread, glibc's default, would only hold memory.
+  mallopt(M_ARENA_MAX, 2);
   // The dry run of a configuration starts nothing of the daemon.
   if (auto status = cmd::RunCheckConfig(argc, argv)) return *status;
   driver::BlockTerminationSignals();

@@ -29,6 +29,12 @@ constexpr Kind kKinds[] = {
 
 }  // namespace
 
+void MQ::PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                      std::span<base::Result<void>> results) {
+  for (size_t i = 0; i < msgs.size() && i < results.size(); ++i)
+    results[i] = Publish(ctx, msgs[i].topicParams, msgs[i].payload);
+}
+
 base::Result<Connection> NewMQ(const Config& cfg) {
   std::string type = cfg.Type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

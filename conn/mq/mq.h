@@ -49,6 +49,16 @@ class MQ {
                                      std::string_view payload) = 0;
   // Ends a subscription made by Consume.
   virtual base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) = 0;
+
+  struct Outgoing {
+    std::span<const std::string> topicParams;
+    std::string_view payload;
+  };
+  // Sends several messages in order; results[i] is what Publish would have
+  // returned for msgs[i]. Connectors that can keep messages in flight send
+  // them all before waiting; this one sends them one by one.
+  virtual void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                            std::span<base::Result<void>> results);
 };
 
 // A connected connector and the function that releases it.

@@ -3,6 +3,7 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -81,9 +82,14 @@ class mqtt final : public MQ {
                              Handler handler) override;
   base::Result<void> Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                              std::string_view payload) override;
+  void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                    std::span<base::Result<void>> results) override;
   base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) override;
 
  private:
+  // Waits for a publish to complete (see Publish).
+  void await(const ::mqtt::delivery_token_ptr& tok);
+
   struct Route {
     std::string filter;
     int splitN = -1;
@@ -237,19 +243,52 @@ base::Result<void> mqtt::Consume(const base::Context&, std::span<const std::stri
   }
 }
 
+void mqtt::await(const ::mqtt::delivery_token_ptr& tok) {
+  // Paho may never complete a message that was on its way when the
+  // connection dropped: waiting for it would stall every later publish for
+  // as long as the broker stays away. Such a message is lost anyway.
+  while (!tok->wait_for(std::chrono::milliseconds(50))) {
+    if (!client_.is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
+  }
+}
+
 base::Result<void> mqtt::Publish(const base::Context&, std::span<const std::string> topicParams,
                                  std::string_view payload) {
   try {
-    auto tok = client_.publish(Join(topicParams, "/"), payload.data(), payload.size(), 0, false);
-    // Paho may never complete a message that was on its way when the
-    // connection dropped: waiting for it would stall every later publish for
-    // as long as the broker stays away. Such a message is lost anyway.
-    while (!tok->wait_for(std::chrono::milliseconds(50))) {
-      if (!client_.is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
-    }
+    await(client_.publish(Join(topicParams, "/"), payload.data(), payload.size(), 0, false));
     return base::Ok();
   } catch (const std::exception& e) {
     return base::Fail(paho(e));
+  }
+}
+
+void mqtt::PublishBatch(const base::Context&, std::span<const Outgoing> msgs, std::span<base::Result<void>> results) {
+  // Handed to Paho a few at a time, so that its sending thread takes several
+  // in one wake-up; more would run into its limit of queued messages (and its
+  // queue is slow when long).
+  constexpr size_t kInFlight = 16;
+  const size_t n = std::min(msgs.size(), results.size());
+  std::array<::mqtt::delivery_token_ptr, kInFlight> tokens;
+  for (size_t begin = 0; begin < n; begin += kInFlight) {
+    const size_t end = std::min(n, begin + kInFlight);
+    for (size_t i = begin; i < end; ++i) {
+      tokens[i - begin].reset();
+      try {
+        tokens[i - begin] = client_.publish(Join(msgs[i].topicParams, "/"), msgs[i].payload.data(),
+                                            msgs[i].payload.size(), 0, false);
+      } catch (const std::exception& e) {
+        results[i] = base::Fail(paho(e));
+      }
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (!tokens[i - begin]) continue;
+      try {
+        await(tokens[i - begin]);
+        results[i] = base::Ok();
+      } catch (const std::exception& e) {
+        results[i] = base::Fail(paho(e));
+      }
+    }
   }
 }
 

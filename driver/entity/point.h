@@ -1,6 +1,7 @@
 // One device's values of one poll.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ struct Point {
   std::vector<Field> Fields;
   int64_t UnixTime = 0;  // milliseconds since the epoch; 0 means now
   std::optional<std::map<std::string, std::string>> FieldTypes;
+  // The poll's grid point, for the lateness figure; not published. Zero: none.
+  std::chrono::steady_clock::time_point Tick{};
 };
 
 // The detailed text form (%+v) of a field list: [{Tag:{ID:a Name:b ...} Value:12} ...].

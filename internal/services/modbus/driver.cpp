@@ -1,7 +1,9 @@
 #include "internal/services/modbus/driver.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <map>
 
 #include "driver/config.h"
@@ -14,7 +16,10 @@ namespace services {
 ModbusRTUTCPDriver::Impl::Impl() : guard(io.get_executor()) {
   c = std::make_unique<timer::Timer>(io.get_executor());
   handlers = std::make_unique<cacheHandle>(io);
-  thread = std::thread([this] { io.run(); });
+  thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mrt-reactor");
+    io.run();
+  });
 }
 
 ModbusRTUTCPDriver::Impl::~Impl() {
@@ -80,6 +85,38 @@ BootstrapDriverKeys ReadDriverKeys() {
   return {driver::DriverKey("driver.timeout"), driver::DriverKey("driver.idle"), driver::DriverKey("driver.sleep"),
           driver::DriverKey("driver.delay")};
 }
+// Polls are spread over the period in slots rather than all falling due at
+// once, which would hold the last of them back by the whole burst's work. A
+// slot holds at most one device of each gateway (they poll side by side,
+// sharing the reactor's wake-ups) and at most kSlotDevices devices, so that
+// one slot's work stays a small part of a period.
+constexpr size_t kSlotDevices = 100;
+
+struct PollSchedule {
+  std::vector<size_t> turn;  // per device: its place in the period
+  size_t perSlot = 1;
+};
+
+PollSchedule pollSchedule(const std::vector<DeviceEntry>& devices) {
+  std::map<std::string, size_t> gateways;  // address -> its index
+  std::map<std::string, size_t> seen;      // address -> its devices so far
+  std::vector<std::pair<size_t, size_t>> keys;  // (rank on its gateway, gateway)
+  keys.reserve(devices.size());
+  for (const DeviceEntry& d : devices) {
+    std::string address = AddressText(d.device->Device.Settings);
+    auto [it, fresh] = gateways.try_emplace(address, gateways.size());
+    keys.emplace_back(seen[address]++, it->second);
+  }
+  std::vector<size_t> order(devices.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Each gateway's first devices, then each one's second, and so on.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  PollSchedule s;
+  s.turn.resize(devices.size());
+  for (size_t r = 0; r < order.size(); ++r) s.turn[order[r]] = r;
+  s.perSlot = std::clamp<size_t>(gateways.size(), 1, kSlotDevices);
+  return s;
+}
 }  // namespace
 
 base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::App& app, std::string_view config) {
@@ -111,8 +148,14 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   base::Context jobs = ctx.WithoutCancel();
   // Devices built from one template share their tag list, and so their plan.
   std::map<const std::vector<models::Tag>*, std::shared_ptr<const ReadPlan>> plans;
-  for (const DeviceEntry& d : impl_->device.getAll()) {
-    if (d.tags->empty()) continue;
+  std::vector<DeviceEntry> polled;
+  for (DeviceEntry& d : impl_->device.getAll())
+    if (!d.tags->empty()) polled.push_back(std::move(d));
+  const PollSchedule schedule = pollSchedule(polled);
+  const size_t slots = (polled.size() + schedule.perSlot - 1) / schedule.perSlot;
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < polled.size(); ++i) {
+    const DeviceEntry& d = polled[i];
     std::shared_ptr<const ReadPlan> plan;
     if (!d.device->Device.Settings.SingleRegisterRead) {
       auto& shared = plans[d.tags.get()];
@@ -123,7 +166,13 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
       }
       plan = shared;
     }
-    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan));
+    // Slot k of n first polls (k + 1) / n of a period after the start: a
+    // plant of one slot still first polls one period later.
+    const auto period = pollPeriod(*d.device);
+    const size_t slot = schedule.turn[i] / schedule.perSlot;
+    const auto first = begin + std::chrono::duration_cast<std::chrono::nanoseconds>(period) *
+                                   static_cast<int64_t>(slot + 1) / static_cast<int64_t>(slots);
+    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan), period, first);
   }
   // Parsing and merging a large plant leaves much freed heap behind; give it back.
   malloc_trim(0);

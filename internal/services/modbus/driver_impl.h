@@ -16,6 +16,9 @@
 
 namespace services {
 
+// A device's poll period: "interval" seconds in whole milliseconds, never below one.
+std::chrono::milliseconds pollPeriod(const models::Device& d);
+
 struct ModbusRTUTCPDriver::Impl {
   Impl();
   ~Impl();
@@ -48,11 +51,13 @@ struct ModbusRTUTCPDriver::Impl {
     std::shared_ptr<const ReadPlan> plan;
     DeviceFigures figures;  // reactor only
   };
-  void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan);
-  asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job);
+  void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan,
+                std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
+  asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job, std::chrono::steady_clock::time_point tick);
   asio::awaitable<std::vector<entity::Field>> read(const base::Context& ctx, ModbusRTUTCPHandler& h, PollJob& job);
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                std::vector<entity::Field> fields);
+                                std::vector<entity::Field> fields,
+                                std::chrono::steady_clock::time_point tick = {});
 
   asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command);
   asio::awaitable<base::Result<void>> writeTag(base::Context ctx, models::Device device, models::Tag tag);

@@ -21,12 +21,15 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
-                                        std::shared_ptr<const ReadPlan> plan) {
-  double ms = device.device->Device.Settings.Interval.value_or(0) * 1000;
+std::chrono::milliseconds pollPeriod(const models::Device& d) {
+  double ms = d.Device.Settings.Interval.value_or(0) * 1000;
   if (!(ms > 0)) ms = 1;
-  // Whole milliseconds, never below one.
-  auto period = std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
+  return std::chrono::milliseconds(ms >= 1 ? static_cast<int64_t>(ms) : 1);
+}
+
+void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
+                                        std::shared_ptr<const ReadPlan> plan, std::chrono::milliseconds period,
+                                        std::chrono::steady_clock::time_point first) {
   auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan), {}});
   job->figures.table = device.device->Table;
   job->figures.device = device.device->ID;
@@ -35,10 +38,11 @@ void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEn
     std::scoped_lock l(jobsLock);
     jobs.push_back(job);
   }
-  c->AddFunc(period, [this, job]() { return readOnce(job); });
+  c->AddFunc(period, first, [this, job](std::chrono::steady_clock::time_point tick) { return readOnce(job, tick); });
 }
 
-asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob> job) {
+asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob> job,
+                                                         std::chrono::steady_clock::time_point tick) {
   const base::Context& ctx = job->ctx;
   const models::Device& d = *job->device;
   ++counters.polls;
@@ -75,7 +79,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
                                     std::string_view(message).substr(kPrefix.size()));
   app->LogDebug(d.Table, d.ID, message);
   const size_t count = fields.size();
-  auto r = writePoint(ctx, d.Table, d.ID, std::move(fields));
+  auto r = writePoint(ctx, d.Table, d.ID, std::move(fields), tick);
   if (r) {
     job->figures.fields += count;
     job->figures.lastGoodMs = NowMillis();
@@ -89,7 +93,8 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
 
 base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx, const std::string& tableId,
                                                         const std::string& deviceId,
-                                                        std::vector<entity::Field> fields) {
+                                                        std::vector<entity::Field> fields,
+                                                        std::chrono::steady_clock::time_point tick) {
   driver::App* app = App();
   if (app == nullptr) return base::Fail("no application object");
   entity::Point p;
@@ -97,6 +102,7 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
   p.ID = deviceId;
   p.Fields = std::move(fields);
   p.UnixTime = NowMillis();
+  p.Tick = tick;
   ++counters.points;
   return app->WritePoints(ctx, p);
 }

@@ -1,0 +1,20 @@
+// Shared by the load benchmarks: the plant they configure and the paced floor
+// they compare against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace benchload {
+
+// A driver configuration of `devices` devices spread over `gateways`
+// consecutive simulator ports from `base_port`: each reads 10 Int16BE holding
+// registers at 0..9, 5 FloatBE at 100..108 and 5 UInt16BE input registers at
+// 0..4 (three block reads) every `interval` seconds, pausing `sleep_ms` first.
+std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms);
+
+// CPU seconds of the calling thread for one paced round of the same three
+// requests over one blocking socket to the gateway at `port`, over `rounds`.
+double PacedFloor(uint16_t port, int rounds, int sleep_ms);
+
+}  // namespace benchload
