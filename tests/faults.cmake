@@ -7,6 +7,9 @@ if(MRT_TESTS AND TARGET manager_standin AND TARGET modbus_rtutcp)
   mrt_test(faults_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/faults/plant.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/gateway_faults_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/faults/broker_faults_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/faults/manager_faults_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/faults/process_faults_test.cpp
     DEPS manager_standin gateway_sim test_support
     LABEL integration
     TIMEOUT 600)

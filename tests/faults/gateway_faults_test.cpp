@@ -125,6 +125,7 @@ TEST_P(GatewayFault, FailsAloneAndRecovers) {
                 {"faulty_classes", byClass},
                 {"faulty_points_during", std::to_string(during_points)},
                 {"lost", std::to_string(d.lost())},
+                {"queued_at_end", std::to_string(d.queued)},
                 {"recovery_ms", back ? std::to_string(*back - cleared) : "never"}});
 }
 
@@ -141,6 +142,99 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayCase{"reset_mid_answer", With([](sim::Faults& f) { f.reset_mid_answer = true; }), {"reset", "eof"}},
         GatewayCase{"answer_twice", With([](sim::Faults& f) { f.answer_twice = true; }), {}, true}),
     PrintCase);
+
+// One dead gateway among 50 healthy ones must not hold up their polls: the
+// healthy devices' punctuality with the dead one is compared with a window
+// before it died. A blackhole (dials hang to their time limit) is the hard
+// one: a pool that dialled under its lock would stall every device.
+enum class Death { Silent, Refuse, Blackhole };
+
+struct DeadCase {
+  const char* name;
+  Death death;
+  bool quick = true;
+};
+
+void PrintTo(const DeadCase& c, std::ostream* os) { *os << c.name; }
+
+class DeadGateway : public testing::TestWithParam<DeadCase> {};
+
+TEST_P(DeadGateway, DoesNotDelayFiftyHealthyOnes) {
+  const DeadCase& c = GetParam();
+  if (!c.quick && !FullRun()) GTEST_SKIP() << "set MRT_FAULTS_FULL=1";
+  Plant plant;
+  Layout layout;
+  layout.interval = 0.5;
+  for (int g = 0; g < 50; ++g) {
+    uint16_t port = plant.AddGateway();
+    ASSERT_NE(port, 0);
+    layout.devices.push_back({"g" + std::to_string(g), port, 1});
+  }
+  const std::vector<std::string> healthy = layout.Keys();
+  const uint16_t doomed = plant.AddGateway();
+  ASSERT_NE(doomed, 0);
+  layout.devices.push_back({"dead", doomed, 1});
+  std::string why;
+  ASSERT_TRUE(plant.Start(layout.Json(), layout.Keys(), &why)) << why;
+  const int64_t period = layout.PeriodMs();
+
+  const int64_t baselineFrom = NowMs();
+  std::this_thread::sleep_for(5s);
+  const int64_t died = NowMs();
+  testsupport::Blackhole hole;
+  int64_t from = died;
+  switch (c.death) {
+    case Death::Silent:
+      plant.gateways().SetFaults(doomed, With([](sim::Faults& f) { f.silent = true; }));
+      break;
+    case Death::Refuse:
+      plant.gateways().SetFaults(doomed, With([](sim::Faults& f) { f.refuse = true; }));
+      plant.gateways().DropConnections(doomed);
+      break;
+    case Death::Blackhole: {
+      ASSERT_NE(hole.port(), 0);
+      ASSERT_TRUE(hole.DialHangs(300));
+      // The device moves to the blackhole; every job starts again, so the
+      // window opens once the new jobs are on their grid.
+      layout.devices.back().port = hole.port();
+      auto answer = plant.Configure(layout.Json());
+      ASSERT_TRUE(answer) << plant.Log();
+      EXPECT_EQ(*answer, R"({"code":200,"error":"","result":null})");
+      from = NowMs() + period * 3 / 2;
+      break;
+    }
+  }
+  const double deadPolls = plant.PollsOf("dead");
+  std::this_thread::sleep_for(6s);
+  const int64_t until = NowMs();
+  EXPECT_GT(plant.PollsOf("dead"), deadPolls) << "the dead gateway's device is no longer polled";
+  EXPECT_FALSE(plant.points().FirstAfter("t1/dead", from + 2500)) << "the dead gateway answered";
+
+  Timeliness base = MeasureTimeliness(plant.points(), healthy, period, baselineFrom, died);
+  Timeliness during = MeasureTimeliness(plant.points(), healthy, period, from, until);
+  EXPECT_GE(during.Share(), 0.9);
+  EXPECT_GE(during.Share(), base.Share() - 0.05);
+  EXPECT_LE(during.p99LateMs, base.p99LateMs + period / 2);
+  Delivery d = plant.Quiesce();
+  EXPECT_EQ(d.lost(), 0) << "published " << d.published << ", received " << d.received;
+  Exit e = plant.Terminate(10s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0) << plant.Log();
+  PrintFigures(std::string("dead_gateway_") + c.name,
+               {{"healthy", std::to_string(healthy.size())},
+                {"healthy_on_time", Percent(during.Share())},
+                {"baseline_on_time", Percent(base.Share())},
+                {"healthy_p99_late_ms", std::to_string(during.p99LateMs)},
+                {"baseline_p99_late_ms", std::to_string(base.p99LateMs)},
+                {"healthy_max_late_ms", std::to_string(during.maxLateMs)},
+                {"lost", std::to_string(d.lost())},
+                {"queued_at_end", std::to_string(d.queued)}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeadGateway,
+                         testing::Values(DeadCase{"blackhole", Death::Blackhole}, DeadCase{"silent", Death::Silent},
+                                         DeadCase{"refuse", Death::Refuse, false}),
+                         [](const testing::TestParamInfo<DeadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace faults

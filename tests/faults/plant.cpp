@@ -31,6 +31,13 @@ std::string UniqueName(const char* prefix) {
 }
 }  // namespace
 
+namespace {
+bool EnvIs(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string(v) == value;
+}
+}  // namespace
+
 bool FullRun() {
   const char* v = std::getenv("MRT_FAULTS_FULL");
   return v != nullptr && std::string(v) == "1";
@@ -65,12 +72,13 @@ Plant::~Plant() {
   // The daemon first, so that it does not watch its peers go away.
   if (daemon_) daemon_->Stop(10s);
   daemon_.reset();
-  // A failed case keeps its files (daemon and broker logs) for a look.
-  if (testing::Test::HasFailure()) {
+  // A failed case keeps its files (daemon and broker logs) for a look; so
+  // does every case with MRT_FAULTS_KEEP=1.
+  if (testing::Test::HasFailure() || EnvIs("MRT_FAULTS_KEEP", "1")) {
     fs::path keep = fs::temp_directory_path() / ("faults-failed-" + dir().filename().string());
     std::error_code ec;
     fs::copy(dir(), keep, fs::copy_options::recursive, ec);
-    std::printf("kept the failed case's files in %s\n", keep.c_str());
+    std::printf("kept the case's files in %s\n", keep.c_str());
   }
   subscriber_.reset();
   mgr_.reset();
@@ -89,7 +97,8 @@ std::string Plant::settings() const {
                   "\"\nserviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: modbus\n"
                   "driverGrpc:\n  host: 127.0.0.1\n  port: " +
                   std::to_string(managerPort_) +
-                  "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: 4\n  format: json\n";
+                  "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: " +
+                  std::string(EnvIs("MRT_FAULTS_DEBUG", "1") ? "5" : "4") + "\n  format: json\n";
   if (broker_ == Broker::Mqtt)
     return s + "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(mosquitto_->port()) +
            "\n    username: " + kUser + "\n    password: " + kPass + "\n";
@@ -103,18 +112,20 @@ bool Plant::Start(const std::string& config, const std::vector<std::string>& wai
     return false;
   };
   const std::string errors = (dir() / "subscriber.err").string();
+  // With MRT_FAULTS_KEEP=1 every message received is kept too.
+  const std::string raw = EnvIs("MRT_FAULTS_KEEP", "1") ? (dir() / "subscriber.out").string() : "";
   if (broker_ == Broker::Mqtt) {
     mosquitto_ = std::make_unique<testsupport::RestartableMosquitto>(dir());
     if (!mosquitto_->Start()) return fail("mosquitto did not start: " + testsupport::ReadAll(mosquitto_->log()));
     subscriber_ = std::make_unique<testsupport::Subscriber>(
         testsupport::MqttSubscriberArgs(mosquitto_->port(), kUser, kPass, UniqueName("faults-sub")), '/', points_,
-        errors);
+        errors, raw);
   } else {
     rabbit_ = std::make_unique<testsupport::RabbitServer>();
     if (!rabbit_->Start() || !rabbit_->AddUser(kUser, kPass)) return fail("RabbitMQ did not start: " + rabbit_->Log());
     subscriber_ = std::make_unique<testsupport::Subscriber>(
         testsupport::AmqpSubscriberArgs(rabbit_->Port(), kUser, kPass, kExchange, "faults", 600), '.', points_,
-        errors);
+        errors, raw);
   }
   if (!subscriber_->WaitSubscribed(1, 30s)) return fail("the subscriber did not subscribe: " + testsupport::ReadAll(errors));
 
@@ -195,15 +206,19 @@ double Plant::Failures(uint16_t port, const std::vector<std::string>& classes) c
 Delivery Plant::Quiesce() {
   Delivery d;
   Configure(kNoDevices);
-  // Settled: the counters stood still for a second with nothing queued.
+  // Settled: the counters stood still for a second with nothing queued, or
+  // for three seconds with something queued that does not move.
   std::string last;
+  int still = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     auto m = Metrics();
     d.published = static_cast<uint64_t>(m.Sum("modbus_rtutcp_publishes_total"));
     d.failed = static_cast<uint64_t>(m.Sum("modbus_rtutcp_publish_failures_total"));
     d.dropped = static_cast<uint64_t>(m.Sum("modbus_rtutcp_publish_dropped_total"));
+    d.queued = static_cast<uint64_t>(m.Sum("modbus_rtutcp_publish_queue_length"));
     std::string now = std::to_string(d.published) + "/" + std::to_string(d.failed) + "/" + std::to_string(d.dropped);
-    if (m.ok && now == last && m.Sum("modbus_rtutcp_publish_queue_length") == 0) break;
+    still = m.ok && now == last ? still + 1 : 0;
+    if (still >= (d.queued == 0 ? 1 : 3)) break;
     last = now;
     std::this_thread::sleep_for(1s);
   }

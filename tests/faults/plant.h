@@ -59,6 +59,7 @@ struct Delivery {
   uint64_t failed = 0;
   uint64_t dropped = 0;
   uint64_t received = 0;
+  uint64_t queued = 0;  // still waiting in the daemon when publishing settled
   int64_t lost() const { return static_cast<int64_t>(published) - static_cast<int64_t>(received); }
 };
 

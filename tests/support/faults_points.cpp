@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/support/faults_spawn.h"
 
@@ -128,8 +129,8 @@ Timeliness MeasureTimeliness(const PointLog& log, const std::vector<std::string>
 }
 
 Subscriber::Subscriber(const std::vector<std::string>& argv, char separator, PointLog& log,
-                       const std::string& errorLog)
-    : separator_(separator), log_(log) {
+                       const std::string& errorLog, const std::string& rawFile)
+    : separator_(separator), log_(log), rawFile_(rawFile) {
   int fds[2];
   if (pipe(fds) != 0) return;
   fd_ = fds[0];
@@ -155,6 +156,8 @@ bool Subscriber::WaitSubscribed(uint64_t times, std::chrono::milliseconds limit)
 }
 
 void Subscriber::readLoop() {
+  std::ofstream raw;
+  if (!rawFile_.empty()) raw.open(rawFile_, std::ios::app);
   std::string buf;
   char chunk[65536];
   for (ssize_t n; (n = read(fd_, chunk, sizeof chunk)) > 0;) {
@@ -162,6 +165,7 @@ void Subscriber::readLoop() {
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = buf.substr(start, nl - start);
+      if (raw.is_open()) raw << NowMs() << " " << line << "\n";
       // mosquitto_sub -d traces its protocol ("Client <id> received SUBACK"),
       // the AMQP consumer writes "# ready".
       if (line.rfind("Client ", 0) == 0 || line.rfind("# ", 0) == 0 || line.rfind("Subscribed (mid", 0) == 0) {

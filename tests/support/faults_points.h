@@ -72,7 +72,9 @@ Timeliness MeasureTimeliness(const PointLog& log, const std::vector<std::string>
 // is (again) subscribed is counted. Stopped by PID.
 class Subscriber {
  public:
-  Subscriber(const std::vector<std::string>& argv, char separator, PointLog& log, const std::string& errorLog);
+  // Every line read is also appended to `rawFile` when it is not empty.
+  Subscriber(const std::vector<std::string>& argv, char separator, PointLog& log, const std::string& errorLog,
+             const std::string& rawFile = "");
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -84,6 +86,7 @@ class Subscriber {
   void readLoop();
   char separator_;
   PointLog& log_;
+  std::string rawFile_;
   std::unique_ptr<CleanChild> child_;
   int fd_ = -1;
   std::atomic<uint64_t> subscribed_{0};
