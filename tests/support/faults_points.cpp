@@ -91,41 +91,49 @@ std::optional<int64_t> PointLog::FirstArrivalAfter(const std::vector<std::string
   return first;
 }
 
-Timeliness MeasureTimeliness(const PointLog& log, const std::vector<std::string>& devices, int64_t periodMs,
-                             int64_t fromMs, int64_t toMs) {
-  Timeliness t;
-  std::vector<int64_t> late;
+void TimelinessCounter::Add(const std::vector<int64_t>& times, int64_t periodMs, int64_t fromMs, int64_t toMs) {
+  if (toMs <= fromMs) return;
   const double period = static_cast<double>(std::max<int64_t>(periodMs, 1));
-  for (const auto& d : devices) {
-    std::vector<int64_t> times = log.Times(d);
-    std::sort(times.begin(), times.end());
-    std::vector<int64_t> in;
-    for (int64_t x : times)
-      if (x >= fromMs && x < toMs) in.push_back(x);
-    if (in.empty()) {
-      t.polls += static_cast<uint64_t>(static_cast<double>(toMs - fromMs) / period);
-      continue;
-    }
-    // The edges: the silence before the first and after the last point.
-    auto missedAtEdge = [&](int64_t gap) {
-      if (gap > periodMs * 3 / 2) t.polls += static_cast<uint64_t>(std::floor(static_cast<double>(gap) / period));
-    };
-    missedAtEdge(in.front() - fromMs);
-    missedAtEdge(toMs - in.back());
-    for (size_t i = 1; i < in.size(); ++i) {
-      const int64_t gap = in[i] - in[i - 1];
-      const auto polls = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(static_cast<double>(gap) / period)));
-      t.polls += polls;
-      if (gap <= periodMs * 3 / 2) ++t.onTime;
-      late.push_back(std::max<int64_t>(0, gap - periodMs));
-    }
+  auto first = std::lower_bound(times.begin(), times.end(), fromMs);
+  auto last = std::lower_bound(times.begin(), times.end(), toMs);
+  if (first == last) {
+    t_.polls += static_cast<uint64_t>(static_cast<double>(toMs - fromMs) / period);
+    return;
   }
-  if (!late.empty()) {
+  // The edges: the silence before the first and after the last point.
+  auto missedAtEdge = [&](int64_t gap) {
+    if (gap > periodMs * 3 / 2) t_.polls += static_cast<uint64_t>(std::floor(static_cast<double>(gap) / period));
+  };
+  missedAtEdge(*first - fromMs);
+  missedAtEdge(toMs - *(last - 1));
+  for (auto it = first + 1; it < last; ++it) {
+    const int64_t gap = *it - *(it - 1);
+    t_.polls += std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(static_cast<double>(gap) / period)));
+    if (gap <= periodMs * 3 / 2) ++t_.onTime;
+    late_.push_back(std::max<int64_t>(0, gap - periodMs));
+  }
+}
+
+Timeliness TimelinessCounter::Result() const {
+  Timeliness t = t_;
+  if (!late_.empty()) {
+    std::vector<int64_t> late = late_;
     std::sort(late.begin(), late.end());
     t.maxLateMs = late.back();
     t.p99LateMs = late[std::min(late.size() - 1, late.size() * 99 / 100)];
   }
   return t;
+}
+
+Timeliness MeasureTimeliness(const PointLog& log, const std::vector<std::string>& devices, int64_t periodMs,
+                             int64_t fromMs, int64_t toMs) {
+  TimelinessCounter c;
+  for (const auto& d : devices) {
+    std::vector<int64_t> times = log.Times(d);
+    std::sort(times.begin(), times.end());
+    c.Add(times, periodMs, fromMs, toMs);
+  }
+  return c.Result();
 }
 
 Subscriber::Subscriber(const std::vector<std::string>& argv, char separator, PointLog& log,

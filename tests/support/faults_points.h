@@ -67,6 +67,18 @@ struct Timeliness {
 Timeliness MeasureTimeliness(const PointLog& log, const std::vector<std::string>& devices, int64_t periodMs,
                              int64_t fromMs, int64_t toMs);
 
+// The same, gathered window by window (a device's healthy spans, say).
+class TimelinessCounter {
+ public:
+  // `times` sorted; only those in [fromMs, toMs) count.
+  void Add(const std::vector<int64_t>& times, int64_t periodMs, int64_t fromMs, int64_t toMs);
+  Timeliness Result() const;
+
+ private:
+  Timeliness t_;
+  std::vector<int64_t> late_;
+};
+
 // A subscriber process whose standard output is read through a pipe: lines
 // "<topic> <payload>" go to the log, and the subscriber's own report that it
 // is (again) subscribed is counted. Stopped by PID.
