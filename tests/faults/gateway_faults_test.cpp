@@ -1,6 +1,8 @@
 // Gateways that misbehave, one at a time, under the running daemon: the
 // faulty gateway's device fails by the right class and comes back once the
 // fault is cleared; devices behind the other gateways keep their period.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "tests/faults/plant.h"
 #include "tests/support/faults_blackhole.h"
+#include "tests/support/process.h"
 
 namespace faults {
 namespace {
@@ -235,6 +238,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeadGateway,
                          testing::Values(DeadCase{"blackhole", Death::Blackhole}, DeadCase{"silent", Death::Silent},
                                          DeadCase{"refuse", Death::Refuse, false}),
                          [](const testing::TestParamInfo<DeadCase>& i) { return std::string(i.param.name); });
+
+// An independent slave (pymodbus in its own process) killed outright and
+// started again on its port: its connection breaks, dials are refused, and
+// the device comes back by itself once the slave listens again.
+TEST(SlaveProcess, KilledAndStartedAgainComesBack) {
+  Plant plant;
+  Layout layout;
+  const uint16_t healthy = plant.AddGateway();
+  ASSERT_NE(healthy, 0);
+  layout.devices.push_back({"ha", healthy, 1});
+  layout.devices.push_back({"hb", healthy, 2});
+  const std::vector<std::string> calm = layout.Keys();
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  const std::string log = (plant.dir() / "pymodbus.log").string();
+  auto startSlave = [&] {
+    auto slave = std::make_unique<testsupport::CleanChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(MRT_TEST_SUPPORT_DIR) + "/pymodbus_rtu_server.py",
+                                 "--port", std::to_string(port), "--slaves", "1"},
+        log);
+    EXPECT_TRUE(testsupport::WaitForTcpAccept("127.0.0.1", port, 30s, slave->pid())) << testsupport::ReadAll(log);
+    return slave;
+  };
+  auto slave = startSlave();
+  layout.devices.push_back({"py", port, 1});
+  std::string why;
+  ASSERT_TRUE(plant.Start(layout.Json(), layout.Keys(), &why)) << why;
+  std::this_thread::sleep_for(1s);
+
+  const double before = plant.Failures(port, {"eof", "reset", "refused", "dial"});
+  const int64_t killed = NowMs();
+  kill(slave->pid(), SIGKILL);
+  ASSERT_TRUE(slave->Wait(5s));
+  std::this_thread::sleep_for(3s);
+  const double failures = plant.Failures(port, {"eof", "reset", "refused", "dial"}) - before;
+  EXPECT_GT(failures, 0);
+  const std::string byClass = FailureClasses(plant.Metrics(), port);
+  slave = startSlave();
+  const int64_t restarted = NowMs();
+  std::optional<int64_t> back;
+  EXPECT_TRUE(WaitFor([&] { return (back = plant.points().FirstAfter("t1/py", restarted)).has_value(); }, 15s))
+      << plant.Log();
+  // Punctuality is only a figure here: the slave's own start-up (a Python
+  // process) takes a core for a moment, which a loaded machine feels.
+  Timeliness t = MeasureTimeliness(plant.points(), calm, layout.PeriodMs(), killed, NowMs());
+  EXPECT_EQ(SilentSeconds(plant.points(), calm, killed, NowMs()), 0);
+  Delivery d = plant.Quiesce();
+  EXPECT_EQ(d.lost(), 0) << "published " << d.published << ", received " << d.received;
+  Exit e = plant.Terminate(10s);
+  EXPECT_EQ(e.status, 0) << plant.Log();
+  PrintFigures("slave_process_killed",
+               {{"healthy_on_time", Percent(t.Share())},
+                {"down_ms", std::to_string(restarted - killed)},
+                {"faulty_classes", byClass},
+                {"lost", std::to_string(d.lost())},
+                {"recovery_ms", back ? std::to_string(*back - restarted) : "never"}});
+}
 
 }  // namespace
 }  // namespace faults

@@ -134,10 +134,7 @@ TEST_P(ManagerFault, PollingGoesOnAndTheLinkComesBack) {
   // brings the configuration again, and its jobs start one period later.
   Timeliness t = MeasureTimeliness(plant.points(), stay, layout.PeriodMs(), from, reopened);
   // Polling never stopped: every second of the disturbance has points.
-  int silentSeconds = 0;
-  for (int64_t s = from; s + 1000 <= reopened; s += 1000)
-    if (!plant.points().FirstAfterAny(stay, s) || *plant.points().FirstAfterAny(stay, s) >= s + 1000) ++silentSeconds;
-  EXPECT_EQ(silentSeconds, 0);
+  EXPECT_EQ(SilentSeconds(plant.points(), stay, from, reopened), 0);
   Delivery d = plant.Quiesce();
   EXPECT_EQ(d.lost(), 0) << "published " << d.published << ", received " << d.received;
   Exit e = plant.Terminate(10s);

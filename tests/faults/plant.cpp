@@ -247,6 +247,16 @@ std::string Plant::Log(size_t max) const {
   return log.size() > max ? log.substr(log.size() - max) : log;
 }
 
+int SilentSeconds(const testsupport::PointLog& points, const std::vector<std::string>& devices, int64_t fromMs,
+                  int64_t toMs) {
+  int silent = 0;
+  for (int64_t s = fromMs; s + 1000 <= toMs; s += 1000) {
+    auto first = points.FirstAfterAny(devices, s);
+    if (!first || *first >= s + 1000) ++silent;
+  }
+  return silent;
+}
+
 void PrintFigures(const std::string& name, const std::vector<std::pair<std::string, std::string>>& figures) {
   std::string line = "FIGURES case=" + name;
   for (const auto& [k, v] : figures) line += " " + k + "=" + v;

@@ -132,6 +132,10 @@ class Plant {
   std::unique_ptr<testsupport::CleanChild> daemon_;
 };
 
+// One-second spans of [fromMs, toMs) in which none of the devices published.
+int SilentSeconds(const testsupport::PointLog& points, const std::vector<std::string>& devices, int64_t fromMs,
+                  int64_t toMs);
+
 // Prints one figures line ("FIGURES case=<name> k=v ...") for the suite's summary.
 void PrintFigures(const std::string& name, const std::vector<std::pair<std::string, std::string>>& figures);
 std::string Percent(double share);
