@@ -233,9 +233,12 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
     }
 
     convert::Decimal d = convert::Value(*f.Tag, *raw);
-    s.key.assign(table).append("__").append(p.ID).append("__").append(id);
+    // Only range rules look at the previous value (and only they record one).
     std::optional<convert::Decimal> previous;
-    if (auto prev = cacheValue_.Get(s.key)) previous = convert::Decimal::FromDouble(*prev);
+    if (f.Tag->Range) {
+      s.key.assign(table).append("__").append(p.ID).append("__").append(id);
+      if (auto prev = cacheValue_.Get(s.key)) previous = convert::Decimal::FromDouble(*prev);
+    }
     convert::RangeResult rr = convert::Range(f.Tag->Range, previous, d);
 
     // Beyond the double range (a large multiplier) a value has no JSON form:

@@ -1,7 +1,5 @@
 #include "conn/mq/mqtt.h"
 
-#include <mqtt/async_client.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -11,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "conn/mq/mqtt_client.h"
 #include "conn/mq/worker.h"
 #include "logger/logger.h"
 
 namespace mq {
 
 namespace {
-
-// Paho reports failures by throwing; nothing of that crosses our interface.
-base::Error paho(const std::exception& e) { return base::Error(e.what()); }
 
 // Waits for subscribe/unsubscribe acknowledgements and resubscriptions; far
 // above any healthy round trip, it only keeps a dead link from hanging a caller
@@ -31,6 +27,8 @@ constexpr auto kAckLimit = std::chrono::seconds(30);
 MQTTOptions mqttOptions(const MQTTConfig& cfg) {
   MQTTOptions o;
   o.serverURI = cfg.DNS();
+  o.host = cfg.Host;
+  o.port = cfg.Port;
   o.username = cfg.Username;
   o.password = cfg.Password;
   return o;
@@ -61,12 +59,12 @@ bool topicMatch(std::string_view filter, std::string_view topic) {
   }
 }
 
-// The MQTT connector. Paho's callback threads only hand events over: the
+// The MQTT connector. The client's reader thread only hands events over: the
 // connect and lost procedures run on `events_` in order, message handlers on
 // `handlers_`, so that both may call back into the client and wait.
 class mqtt final : public MQ {
  public:
-  explicit mqtt(const MQTTOptions& o) : client_(o.serverURI, o.clientId, nullptr) {}
+  mqtt() = default;
   // client_ is the last member: destroyed first, so Paho's threads never see
   // the workers or routes gone.
   ~mqtt() override { Close(); }
@@ -87,8 +85,6 @@ class mqtt final : public MQ {
   base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) override;
 
  private:
-  // Waits for a publish to complete (see Publish).
-  void await(const ::mqtt::delivery_token_ptr& tok);
 
   struct Route {
     std::string filter;
@@ -98,7 +94,7 @@ class mqtt final : public MQ {
 
   void onConnected();
   void onLost();
-  void onMessage(const ::mqtt::const_message_ptr& msg);
+  void onMessage(std::string topic, std::string payload);
   void resubscribe();
 
   // Guards the callback list only; the procedures hold it for writing while
@@ -115,44 +111,37 @@ class mqtt final : public MQ {
   Worker events_{1, 1024};
   Worker handlers_{4, 10000};  // Paho's receive thread waits when handlers fall behind
 
-  ::mqtt::async_client client_;
+  std::unique_ptr<MQTTClient> client_;
 };
 
 base::Result<void> mqtt::Connect(const MQTTOptions& o) {
-  ::mqtt::connect_options opts;
-  opts.set_user_name(o.username);
-  opts.set_password(o.password);
-  opts.set_clean_session(o.cleanSession);
-  opts.set_keep_alive_interval(o.keepAlive);
-  opts.set_connect_timeout(o.connectTimeout);
-  opts.set_mqtt_version(o.mqttVersion);
-  opts.set_automatic_reconnect(o.minRetryInterval, o.maxRetryInterval);
-
-  client_.set_connected_handler([this](const std::string&) {
-    events_.Post([this] { onConnected(); });
-  });
-  client_.set_connection_lost_handler([this](const std::string& cause) {
+  MQTTClientOptions co;
+  co.host = o.host;
+  co.port = static_cast<uint16_t>(o.port);
+  co.clientId = o.clientId;
+  co.username = o.username;
+  co.password = o.password;
+  co.cleanSession = o.cleanSession;
+  co.keepAlive = o.keepAlive;
+  co.pingTimeout = o.pingTimeout;
+  co.connectTimeout = o.connectTimeout;
+  co.minRetryInterval = o.minRetryInterval;
+  co.maxRetryInterval = o.maxRetryInterval;
+  MQTTClient::Events ev;
+  ev.connected = [this] { events_.Post([this] { onConnected(); }); };
+  ev.lost = [this](const std::string& cause) {
     logger::Errorf("MQTT Lost错误: {}", cause);
     events_.Post([this] { onLost(); });
-  });
-  client_.set_message_callback([this](::mqtt::const_message_ptr msg) { onMessage(msg); });
-
-  try {
-    client_.connect(opts)->wait();
-  } catch (const std::exception& e) {
-    return base::Fail(paho(e));
-  }
-  return base::Ok();
+  };
+  ev.message = [this](std::string topic, std::string payload) { onMessage(std::move(topic), std::move(payload)); };
+  client_ = std::make_unique<MQTTClient>(std::move(co), std::move(ev));
+  return client_->Connect();
 }
 
 void mqtt::Close() {
   std::call_once(closed_, [this] {
-    try {
-      if (client_.is_connected()) client_.disconnect(std::chrono::milliseconds(250))->wait_for(std::chrono::seconds(2));
-    } catch (const std::exception&) {
-      // Already gone; nothing to release on the broker.
-    }
-    // Events Paho still raises are refused by the stopped workers.
+    if (client_) client_->Disconnect();
+    // Events the client still raised are refused by the stopped workers.
     events_.Stop();
     handlers_.Stop();
   });
@@ -183,31 +172,27 @@ void mqtt::resubscribe() {
     for (const auto& r : routes_) filters.push_back(r.filter);
   }
   for (const auto& f : filters) {
-    try {
-      client_.subscribe(f, 0)->wait_for(kAckLimit);
-    } catch (const std::exception& e) {
-      logger::Errorf("MQTT 重新订阅失败: 主题={}. {}", f, e.what());
-    }
+    if (auto r = client_->Subscribe(f, kAckLimit); !r) logger::Errorf("MQTT 重新订阅失败: 主题={}. {}", f, r.error());
   }
 }
 
-void mqtt::onMessage(const ::mqtt::const_message_ptr& msg) {
-  if (!msg) return;
+void mqtt::onMessage(std::string topic, std::string payload) {
   std::vector<Route> hits;
   {
     std::shared_lock lk(routesMu_);
     for (const auto& r : routes_)
-      if (topicMatch(r.filter, msg->get_topic())) hits.push_back(r);
+      if (topicMatch(r.filter, topic)) hits.push_back(r);
   }
+  if (hits.empty()) return;
+  auto msg = std::make_shared<const std::pair<std::string, std::string>>(std::move(topic), std::move(payload));
   for (auto& r : hits) {
     handlers_.Post([msg, r = std::move(r)] {
-      const std::string& topic = msg->get_topic();
-      const auto& payload = msg->get_payload_ref();
+      const std::string& t = msg->first;
       try {
-        (*r.handler)(topic, SplitN(topic, "/", r.splitN), std::string_view(payload.data(), payload.size()));
+        (*r.handler)(t, SplitN(t, "/", r.splitN), std::string_view(msg->second));
       } catch (const std::exception& e) {
         // A handler's failure costs its message, not the connector's threads.
-        logger::Errorf("MQTT 消息处理失败: 主题={}. {}", topic, e.what());
+        logger::Errorf("MQTT 消息处理失败: 主题={}. {}", t, e.what());
       }
     });
   }
@@ -230,76 +215,43 @@ base::Result<void> mqtt::Consume(const base::Context&, std::span<const std::stri
       added = true;
     }
   }
-  try {
-    auto tok = client_.subscribe(filter, 0);
-    if (!tok->wait_for(kAckLimit)) throw ::mqtt::exception(MQTTASYNC_FAILURE, "subscribe timed out");
-    return base::Ok();
-  } catch (const std::exception& e) {
-    if (added) {
-      std::unique_lock lk(routesMu_);
-      std::erase_if(routes_, [&](const Route& r) { return r.filter == filter && r.handler == h; });
-    }
-    return base::Fail(paho(e));
+  auto r = client_->Subscribe(filter, kAckLimit);
+  if (!r && added) {
+    std::unique_lock lk(routesMu_);
+    std::erase_if(routes_, [&](const Route& x) { return x.filter == filter && x.handler == h; });
   }
-}
-
-void mqtt::await(const ::mqtt::delivery_token_ptr& tok) {
-  // Paho may never complete a message that was on its way when the
-  // connection dropped: waiting for it would stall every later publish for
-  // as long as the broker stays away. Such a message is lost anyway.
-  while (!tok->wait_for(std::chrono::milliseconds(50))) {
-    if (!client_.is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
-  }
+  return r;
 }
 
 base::Result<void> mqtt::Publish(const base::Context&, std::span<const std::string> topicParams,
                                  std::string_view payload) {
-  try {
-    await(client_.publish(Join(topicParams, "/"), payload.data(), payload.size(), 0, false));
-    return base::Ok();
-  } catch (const std::exception& e) {
-    return base::Fail(paho(e));
-  }
+  return client_->Publish(Join(topicParams, "/"), payload);
 }
 
 void mqtt::PublishBatch(const base::Context&, std::span<const Outgoing> msgs, std::span<base::Result<void>> results) {
-  // Handed to Paho a few at a time, so that its sending thread takes several
-  // in one wake-up; more would run into its limit of queued messages (and its
-  // queue is slow when long).
-  constexpr size_t kInFlight = 16;
-  const size_t n = std::min(msgs.size(), results.size());
-  std::array<::mqtt::delivery_token_ptr, kInFlight> tokens;
-  for (size_t begin = 0; begin < n; begin += kInFlight) {
-    const size_t end = std::min(n, begin + kInFlight);
-    for (size_t i = begin; i < end; ++i) {
-      tokens[i - begin].reset();
-      try {
-        tokens[i - begin] = client_.publish(Join(msgs[i].topicParams, "/"), msgs[i].payload.data(),
-                                            msgs[i].payload.size(), 0, false);
-      } catch (const std::exception& e) {
-        results[i] = base::Fail(paho(e));
-      }
+  // The whole batch in one write: the topics are joined into one buffer first.
+  thread_local std::string topics;
+  thread_local std::vector<MQTTClient::Message> out;
+  topics.clear();
+  out.clear();
+  std::vector<std::pair<size_t, size_t>> spans;
+  spans.reserve(msgs.size());
+  for (const Outgoing& m : msgs) {
+    const size_t at = topics.size();
+    for (size_t i = 0; i < m.topicParams.size(); ++i) {
+      if (i) topics.push_back('/');
+      topics.append(m.topicParams[i]);
     }
-    for (size_t i = begin; i < end; ++i) {
-      if (!tokens[i - begin]) continue;
-      try {
-        await(tokens[i - begin]);
-        results[i] = base::Ok();
-      } catch (const std::exception& e) {
-        results[i] = base::Fail(paho(e));
-      }
-    }
+    spans.emplace_back(at, topics.size() - at);
   }
+  for (size_t i = 0; i < msgs.size(); ++i)
+    out.push_back({std::string_view(topics).substr(spans[i].first, spans[i].second), msgs[i].payload});
+  client_->PublishBatch(out, results);
 }
 
 base::Result<void> mqtt::UnSubscription(const base::Context&, std::span<const std::string> topicParams) {
   std::string filter = Join(topicParams, "/");
-  try {
-    auto tok = client_.unsubscribe(filter);
-    if (!tok->wait_for(kAckLimit)) throw ::mqtt::exception(MQTTASYNC_FAILURE, "unsubscribe timed out");
-  } catch (const std::exception& e) {
-    return base::Fail(paho(e));
-  }
+  MRT_TRY(client_->Unsubscribe(filter, kAckLimit));
   std::unique_lock lk(routesMu_);
   std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
   return base::Ok();
@@ -307,12 +259,7 @@ base::Result<void> mqtt::UnSubscription(const base::Context&, std::span<const st
 
 base::Result<Connection> NewMQTT(const MQTTConfig& cfg) {
   MQTTOptions o = mqttOptions(cfg);
-  std::shared_ptr<mqtt> m;
-  try {
-    m = std::make_shared<mqtt>(o);
-  } catch (const std::exception& e) {
-    return base::Fail(paho(e));
-  }
+  auto m = std::make_shared<mqtt>();
   MRT_TRY(m->Connect(o));
   Connection c;
   c.clean = [m] { m->Close(); };

@@ -1,4 +1,4 @@
-// The MQTT 3.1.1 connector (Eclipse Paho). Topic parts are joined with "/".
+// The MQTT 3.1.1 connector. Topic parts are joined with "/".
 #pragma once
 
 #include <chrono>
@@ -14,12 +14,15 @@ namespace mq {
 // from the settings: keep-alive, connect time-out and protocol version are
 // fixed whatever the settings say.
 struct MQTTOptions {
-  std::string serverURI;
+  std::string serverURI;  // "tcp://host:port"
+  std::string host;
+  int port = 0;
   std::string clientId;  // empty: the broker assigns one
   std::string username;
   std::string password;
   bool cleanSession = true;
   std::chrono::seconds keepAlive{60};
+  std::chrono::seconds pingTimeout{10};
   std::chrono::seconds connectTimeout{20};
   int mqttVersion = 4;  // 3.1.1, no fallback
   std::chrono::seconds minRetryInterval{1};

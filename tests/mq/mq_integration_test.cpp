@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conn/mq/mq.h"
+#include "conn/mq/mqtt_client.h"
 #include "driver/app.h"
 #include "driver/config.h"
 #include "logger/sink.h"
@@ -448,6 +449,69 @@ TEST_F(MQTTBroker, BrokerRestartIsSurvivedWithoutBlockingPolls) {
   EXPECT_TRUE(log_->Has("发布消息失败: 主题=data/p1/t1/d1"));
   EXPECT_FALSE(log_->Has("主题=logs/")) << "driver log lines fail silently";
   app.Clean();
+}
+
+}  // namespace
+
+namespace {
+
+// The client under the MQTT connector, with a short keep-alive: an idle
+// connection is kept by pings (mosquitto drops a client silent for 1.5 times
+// its keep-alive), a batch arrives whole and in order, and a broker that goes
+// away is reported lost and rejoined by itself.
+TEST_F(MQTTBroker, ClientPingsWhenIdleAndRejoinsAfterALoss) {
+  std::atomic<int> connected{0}, lost{0};
+  std::mutex mu;
+  std::vector<std::string> got;
+  mq::MQTTClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = broker_.port();
+  o.username = broker_.Config().MQTT.Username;
+  o.password = broker_.Config().MQTT.Password;
+  o.keepAlive = 1s;
+  o.pingTimeout = 2s;
+  mq::MQTTClient::Events ev;
+  ev.connected = [&] { ++connected; };
+  ev.lost = [&](const std::string&) { ++lost; };
+  ev.message = [&](std::string topic, std::string payload) {
+    std::scoped_lock l(mu);
+    got.push_back(topic + "=" + payload);
+  };
+  mq::MQTTClient c(o, ev);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Subscribe("batch/#", 10s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(c.Connected());
+  EXPECT_EQ(lost.load(), 0);
+
+  const std::string big(70000, 'x');  // a remaining length of three bytes
+  const mq::MQTTClient::Message msgs[] = {{"batch/a", "1"}, {"batch/b", big}, {"batch/c", ""}};
+  base::Result<void> results[3];
+  c.PublishBatch(msgs, results);
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
+  auto arrived = [&] {
+    std::scoped_lock l(mu);
+    return got.size() >= 3;
+  };
+  for (int i = 0; i < 100 && !arrived(); ++i) std::this_thread::sleep_for(50ms);
+  {
+    std::scoped_lock l(mu);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "batch/a=1");
+    EXPECT_EQ(got[1], "batch/b=" + big);
+    EXPECT_EQ(got[2], "batch/c=");
+  }
+
+  broker_.Stop();
+  for (int i = 0; i < 100 && lost.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(c.Publish("batch/d", "2"));
+  ASSERT_TRUE(broker_.Start());
+  for (int i = 0; i < 200 && connected.load() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connected.load(), 2);
+  EXPECT_TRUE(c.Publish("batch/e", "3"));
+  c.Disconnect();
+  EXPECT_FALSE(c.Connected());
 }
 
 }  // namespace
