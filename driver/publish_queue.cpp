@@ -42,12 +42,17 @@ bool PublishQueue::Push(Message&& m) {
       logger::Errorf("发布队列已满,丢弃消息: 主题={},已丢弃={}", mq::Join(m.topic, "/"), n);
     return false;
   }
-  if (lane.queue.empty()) lane.lazySince = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (lane.queue.empty()) lane.lazySince = now;
   const bool lazy = m.lazy;
   lane.queue.push_back(std::move(m));
-  if (!lazy) lane.urgent = true;
-  bool wake = lane.waiting && !lazy;
-  if (wake) lane.waiting = false;
+  bool wake = false;
+  if (!lazy && !lane.urgent) {
+    lane.urgent = true;
+    lane.urgentSince = now;
+    wake = lane.waiting;
+    lane.waiting = false;
+  }
   lk.unlock();
   if (wake) lane.ready.notify_one();
   return true;
@@ -90,12 +95,13 @@ void PublishQueue::run(Lane& lane) {
       std::unique_lock lk(lane.mu);
       for (;;) {
         if (lane.stopping) break;
-        if (!lane.queue.empty() &&
-            (lane.urgent || std::chrono::steady_clock::now() >= lane.lazySince + kLazy))
-          break;
-        lane.waiting = true;
-        if (lane.queue.empty()) lane.ready.wait(lk);
-        else lane.ready.wait_until(lk, lane.lazySince + kLazy);
+        std::optional<std::chrono::steady_clock::time_point> due;
+        if (!lane.queue.empty()) due = lane.lazySince + kLazy;
+        if (lane.urgent) due = std::min(*due, lane.urgentSince + kGather);
+        if (due && std::chrono::steady_clock::now() >= *due) break;
+        lane.waiting = !lane.urgent;
+        if (due) lane.ready.wait_until(lk, *due);
+        else lane.ready.wait(lk);
       }
       lane.waiting = false;
       lane.urgent = false;

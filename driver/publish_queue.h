@@ -51,6 +51,8 @@ class PublishQueue {
     bool quiet = false;
     // May wait up to kLazy for a publishing thread, which then takes it with
     // whatever else came meanwhile (a poll's log lines go with its point).
+    // Other messages wait at most kGather, so that the points of polls
+    // finishing together go out in one batch.
     bool lazy = false;
     // Put into the publish's context (the connectors do not bound a publish by it).
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -59,6 +61,7 @@ class PublishQueue {
   };
 
   static constexpr std::chrono::milliseconds kLazy{50};
+  static constexpr std::chrono::milliseconds kGather{5};
 
   // `capacity` messages may wait in all lanes together.
   PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes = 4);
@@ -81,9 +84,12 @@ class PublishQueue {
     mutable std::mutex mu;
     std::condition_variable ready;
     std::deque<Message> queue;
-    bool waiting = false;  // its thread sleeps on `ready`: only then is a wake-up needed
-    bool urgent = false;   // a message that is not lazy is waiting
-    std::chrono::steady_clock::time_point lazySince;  // when the first waiting message came
+    // Its thread sleeps with no message due before a first non-lazy one
+    // would be: only then does a push need to wake it.
+    bool waiting = false;
+    bool urgent = false;  // a message that is not lazy is waiting
+    std::chrono::steady_clock::time_point lazySince;    // when the first waiting message came
+    std::chrono::steady_clock::time_point urgentSince;  // when the first non-lazy one came
     bool stopping = false;
     std::chrono::steady_clock::time_point drainUntil;
     std::thread thread;
