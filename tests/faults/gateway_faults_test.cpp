@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -293,6 +294,102 @@ TEST(SlaveProcess, KilledAndStartedAgainComesBack) {
                 {"faulty_classes", byClass},
                 {"lost", std::to_string(d.lost())},
                 {"recovery_ms", back ? std::to_string(*back - restarted) : "never"}});
+}
+
+// Faults of every kind on random gateways, several at once, for a minute
+// (full run only): under the sanitizers this is where a race between a
+// failing exchange, its re-dial and the next poll would show. Devices whose
+// gateway is healthy at the time keep their period; all come back at the end.
+TEST(RandomFaults, ChurnOnEightGateways) {
+  if (!FullRun()) GTEST_SKIP() << "set MRT_FAULTS_FULL=1";
+  Plant plant;
+  Layout layout;
+  std::vector<uint16_t> ports;
+  for (int g = 0; g < 8; ++g) {
+    ports.push_back(plant.AddGateway());
+    ASSERT_NE(ports.back(), 0);
+    layout.devices.push_back({"r" + std::to_string(g) + "a", ports.back(), 1});
+    layout.devices.push_back({"r" + std::to_string(g) + "b", ports.back(), 2});
+  }
+  std::string why;
+  ASSERT_TRUE(plant.Start(layout.Json(), layout.Keys(), &why)) << why;
+  const int64_t period = layout.PeriodMs();
+  const std::vector<sim::Faults> kinds = {
+      With([](sim::Faults& f) { f.silent = true; }),          With([](sim::Faults& f) { f.delay = 1500ms; }),
+      With([](sim::Faults& f) { f.bad_crc = true; }),         With([](sim::Faults& f) { f.wrong_slave = true; }),
+      With([](sim::Faults& f) { f.exception_addresses = {0, 2}; }), With([](sim::Faults& f) { f.close_on_request = true; }),
+      With([](sim::Faults& f) { f.refuse = true; }),          With([](sim::Faults& f) { f.reset_mid_answer = true; }),
+      With([](sim::Faults& f) { f.answer_twice = true; })};
+  struct Span {
+    size_t gateway;
+    int64_t from, to;
+  };
+  std::vector<Span> spans;
+  std::vector<int64_t> clearAt(ports.size(), 0);  // 0: healthy
+  unsigned seed = 777;
+  auto next = [&seed](unsigned n) { return seed = seed * 1103515245u + 12345u, ((seed >> 16) & 0x7fff) % n; };
+  const int64_t start = NowMs();
+  int injected = 0;
+  while (NowMs() < start + 60000) {
+    const int64_t now = NowMs();
+    for (size_t g = 0; g < ports.size(); ++g)
+      if (clearAt[g] != 0 && clearAt[g] <= now) {
+        plant.gateways().SetFaults(ports[g], {});
+        for (auto& sp : spans)
+          if (sp.gateway == g && sp.to == 0) sp.to = now;
+        clearAt[g] = 0;
+      }
+    const size_t g = next(static_cast<unsigned>(ports.size()));
+    if (clearAt[g] == 0) {
+      const sim::Faults& f = kinds[next(static_cast<unsigned>(kinds.size()))];
+      plant.gateways().SetFaults(ports[g], f);
+      if (f.refuse) plant.gateways().DropConnections(ports[g]);
+      clearAt[g] = now + 2000 + next(3000);
+      spans.push_back({g, now, 0});
+      ++injected;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + next(1000)));
+  }
+  const int64_t cleared = NowMs();
+  for (size_t g = 0; g < ports.size(); ++g) plant.gateways().SetFaults(ports[g], {});
+  for (auto& sp : spans)
+    if (sp.to == 0) sp.to = cleared;
+  for (const auto& key : layout.Keys())
+    EXPECT_TRUE(WaitFor([&] { return plant.points().FirstAfter(key, cleared).has_value(); }, 15s)) << key;
+
+  // Healthy spans: away from the gateway's faults by a period before and
+  // three after (a fault's last exchange may run to its time-out).
+  testsupport::TimelinessCounter healthy;
+  for (size_t g = 0; g < ports.size(); ++g) {
+    int64_t cursor = start;
+    std::vector<std::pair<int64_t, int64_t>> bad;
+    for (const auto& sp : spans)
+      if (sp.gateway == g) bad.push_back({sp.from - period, sp.to + 3 * period + 1000});
+    std::sort(bad.begin(), bad.end());
+    std::vector<std::pair<int64_t, int64_t>> good;
+    for (const auto& [f, t] : bad) {
+      if (f > cursor) good.push_back({cursor, f});
+      cursor = std::max(cursor, t);
+    }
+    if (cursor < cleared) good.push_back({cursor, cleared});
+    for (const char* unit : {"a", "b"}) {
+      auto times = plant.points().Times("t1/r" + std::to_string(g) + unit);
+      std::sort(times.begin(), times.end());
+      for (const auto& [f, t] : good) healthy.Add(times, period, f, t);
+    }
+  }
+  Timeliness t = healthy.Result();
+  EXPECT_GE(t.Share(), 0.9);
+  Delivery d = plant.Quiesce();
+  EXPECT_EQ(d.lost(), 0) << "published " << d.published << ", received " << d.received;
+  Exit e = plant.Terminate(10s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0) << plant.Log();
+  PrintFigures("random_faults_60s", {{"faults", std::to_string(injected)},
+                                     {"healthy_on_time", Percent(t.Share())},
+                                     {"healthy_polls", std::to_string(t.polls)},
+                                     {"healthy_p99_late_ms", std::to_string(t.p99LateMs)},
+                                     {"lost", std::to_string(d.lost())}});
 }
 
 }  // namespace
