@@ -392,5 +392,30 @@ TEST(RandomFaults, ChurnOnEightGateways) {
                                      {"lost", std::to_string(d.lost())}});
 }
 
+// A lone device whose gateway stops answering: its failed reads are reported
+// to the platform as driver-log lines at once, though no point of any device
+// goes out to carry them along.
+// Disabled until driver-log lines no longer wait for a point to wake their
+// publishing lane (they wait indefinitely when none comes).
+TEST(DriverLogs, DISABLED_ALoneFailingDeviceReportsItsReadErrors) {
+  Plant plant;
+  const uint16_t port = plant.AddGateway();
+  ASSERT_NE(port, 0);
+  Layout layout;
+  layout.devices.push_back({"lone", port, 1});
+  std::string why;
+  ASSERT_TRUE(plant.Start(layout.Json(), layout.Keys(), &why)) << why;
+  plant.gateways().SetFaults(port, With([](sim::Faults& f) { f.bad_crc = true; }));
+  const double before = plant.Failures(port, {"crc"});
+  ASSERT_TRUE(WaitFor([&] { return plant.Failures(port, {"crc"}) >= before + 4; }, 10s)) << plant.Log();
+  const std::string topic = "logs/p1/error/t1/lone";
+  const uint64_t logged = plant.points().Others(topic);
+  const double failed = plant.Failures(port, {"crc"});
+  // One error line per failed read; a second is plenty for them to arrive.
+  EXPECT_TRUE(WaitFor([&] { return plant.points().Others(topic) >= logged + 2; }, 2s))
+      << "error lines received: " << plant.points().Others(topic) << " for " << failed
+      << " failed reads; queued in the daemon: " << plant.Metrics().Sum("modbus_rtutcp_publish_queue_length");
+}
+
 }  // namespace
 }  // namespace faults

@@ -23,9 +23,18 @@ void PointLog::AddPoint(const std::string& device, int64_t timeMs) {
   seen_[device].push_back({timeMs, NowMs()});
 }
 
-void PointLog::AddOther() {
+void PointLog::AddOther(const std::string& topic) {
   std::scoped_lock l(mu_);
   ++total_;
+  ++others_[topic];
+}
+
+uint64_t PointLog::Others(const std::string& prefix) const {
+  std::scoped_lock l(mu_);
+  uint64_t n = 0;
+  for (auto it = others_.lower_bound(prefix); it != others_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    n += it->second;
+  return n;
 }
 
 void PointLog::AddMessage(const std::string& topic, const std::string& payload, char separator) {
@@ -38,7 +47,7 @@ void PointLog::AddMessage(const std::string& topic, const std::string& payload, 
   // The message's own "time" comes after its fields, so the last one is it.
   auto at = payload.rfind("\"time\":");
   if (parts.size() != 4 || parts[0] != "data" || at == std::string::npos) {
-    AddOther();
+    AddOther(topic);
     return;
   }
   AddPoint(parts[2] + "/" + parts[3], std::strtoll(payload.c_str() + at + 7, nullptr, 10));

@@ -25,13 +25,15 @@ class PointLog {
  public:
   // A data point of `device` ("table/device") sampled at `timeMs`.
   void AddPoint(const std::string& device, int64_t timeMs);
-  // Any other message (driver logs, warnings).
-  void AddOther();
+  // Any other message (driver logs, warnings), counted by topic.
+  void AddOther(const std::string& topic = "");
   // A data-topic message: the topic's last two parts name the table and the
   // device, the payload's "time" the sampling time. Anything else counts as other.
   void AddMessage(const std::string& topic, const std::string& payload, char separator);
 
   uint64_t Total() const;                          // every message
+  // Messages that were no data points, on topics beginning with `prefix`.
+  uint64_t Others(const std::string& prefix) const;
   uint64_t Points(const std::string& device) const;
   std::vector<int64_t> Times(const std::string& device) const;
   // The time of the device's first point sampled after `ms`.
@@ -50,6 +52,7 @@ class PointLog {
   mutable std::mutex mu_;
   uint64_t total_ = 0;
   std::map<std::string, std::vector<Seen>> seen_;
+  std::map<std::string, uint64_t> others_;
 };
 
 // How punctually devices were polled in a window, from their points' times.
