@@ -192,7 +192,7 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
       return false;
     }
   }
-  const double floor = benchload::PacedFloor(base_port, 300, sleep_ms);
+  const double floor = benchload::PacedFloor(base_port, 700, sleep_ms);
 
   testsupport::MosquittoBroker broker(dir.path());
   if (!broker.ready()) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -51,9 +52,16 @@ double PacedFloor(uint16_t port, int rounds, int sleep_ms) {
     }
   };
   for (int i = 0; i < 20; ++i) round();
-  double c0 = ThreadCpuSeconds();
-  for (int i = 0; i < rounds; ++i) round();
-  return (ThreadCpuSeconds() - c0) / rounds;
+  // The median of several measurements: one can catch a neighbour's burst.
+  constexpr int kRuns = 7;
+  std::vector<double> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    const double c0 = ThreadCpuSeconds();
+    for (int i = 0; i < rounds / kRuns + 1; ++i) round();
+    runs.push_back((ThreadCpuSeconds() - c0) / (rounds / kRuns + 1));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[kRuns / 2];
 }
 
 std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms) {

@@ -14,7 +14,8 @@ namespace benchload {
 std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms);
 
 // CPU seconds of the calling thread for one paced round of the same three
-// requests over one blocking socket to the gateway at `port`, over `rounds`.
+// requests over one blocking socket to the gateway at `port`: the median of
+// seven measurements over `rounds` rounds in all.
 double PacedFloor(uint16_t port, int rounds, int sleep_ms);
 
 }  // namespace benchload

@@ -340,7 +340,20 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   for (;;) {
     while (n < target) {
       if (s.timedOut) co_return ioError("read", {});
-      auto [rec, k] = co_await s.socket.async_read_some(asio::buffer(s.rx.data() + n, limit - n), kAwait);
+      // Wait first, then read: a read tried at once (what async_read_some
+      // does) would only find the answer not there yet, a wasted system call.
+      std::error_code rec;
+      std::size_t k = 0;
+      for (;;) {
+        auto [wec] = co_await s.socket.async_wait(asio::socket_base::wait_read, kAwait);
+        if (wec) {
+          rec = wec;
+          break;
+        }
+        k = s.socket.read_some(asio::buffer(s.rx.data() + n, limit - n), rec);
+        if (rec != asio::error::would_block && rec != asio::error::try_again) break;
+        if (s.timedOut) break;
+      }
       n += k;
       if (rec == asio::error::eof) {
         co_return base::Fail(n == phaseStart ? base::Eof() : base::UnexpectedEof());
