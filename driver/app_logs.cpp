@@ -110,7 +110,9 @@ void app::driverLog(std::string_view level, const std::string& tableId, const st
   m.topic = {"logs", project_, std::string(level), tableId, deviceId};
   m.payload = std::move(*json);
   m.quiet = true;
-  m.lazy = true;
+  // Debug and info lines go with the point that usually follows them; a
+  // failure's lines go at once.
+  m.lazy = level == "debug" || level == "info";
   queue_.Push(std::move(m));
 }
 

@@ -401,6 +401,21 @@ TEST_F(AppTest, DriverLogLines) {
                                                      {"logs/custom/x", "3"}}));
 }
 
+// Debug lines wait a little for a point to travel with; with none coming they
+// still go out on their own, and so does a lone error line.
+TEST_F(AppTest, DriverLogLinesGoOutWithoutAPoint) {
+  auto arrives = [&](size_t n) {
+    for (int i = 0; i < 200 && mq_->Msgs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return mq_->Msgs().size() >= n;
+  };
+  app_->LogDebug("t1", "d1", "alone");
+  EXPECT_TRUE(arrives(1));
+  app_->LogError("t1", "d2", "failed");
+  EXPECT_TRUE(arrives(2));
+  app_->LogInfo("t1", "d3", "later");
+  EXPECT_TRUE(arrives(3));
+}
+
 class WarnTest : public AppTest {
  protected:
   static entity::Warn W(std::string table, std::string device) {

@@ -43,7 +43,8 @@ bool PublishQueue::Push(Message&& m) {
     return false;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (lane.queue.empty()) lane.lazySince = now;
+  const bool first = lane.queue.empty();
+  if (first) lane.lazySince = now;
   const bool lazy = m.lazy;
   lane.queue.push_back(std::move(m));
   bool wake = false;
@@ -52,6 +53,11 @@ bool PublishQueue::Push(Message&& m) {
     lane.urgentSince = now;
     wake = lane.waiting;
     lane.waiting = false;
+  } else if (lazy && first && lane.idle) {
+    // A lane asleep with nothing queued has no time limit yet: it must start
+    // one, or lines that no point follows would wait for ever.
+    wake = true;
+    lane.idle = false;
   }
   lk.unlock();
   if (wake) lane.ready.notify_one();
@@ -100,8 +106,10 @@ void PublishQueue::run(Lane& lane) {
         if (lane.urgent) due = std::min(*due, lane.urgentSince + kGather);
         if (due && std::chrono::steady_clock::now() >= *due) break;
         lane.waiting = !lane.urgent;
+        lane.idle = !due;
         if (due) lane.ready.wait_until(lk, *due);
         else lane.ready.wait(lk);
+        lane.idle = false;
       }
       lane.waiting = false;
       lane.urgent = false;

@@ -87,6 +87,7 @@ class PublishQueue {
     // Its thread sleeps with no message due before a first non-lazy one
     // would be: only then does a push need to wake it.
     bool waiting = false;
+    bool idle = false;    // its thread sleeps with nothing queued, without a time limit
     bool urgent = false;  // a message that is not lazy is waiting
     std::chrono::steady_clock::time_point lazySince;    // when the first waiting message came
     std::chrono::steady_clock::time_point urgentSince;  // when the first non-lazy one came

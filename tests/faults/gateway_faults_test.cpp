@@ -395,9 +395,7 @@ TEST(RandomFaults, ChurnOnEightGateways) {
 // A lone device whose gateway stops answering: its failed reads are reported
 // to the platform as driver-log lines at once, though no point of any device
 // goes out to carry them along.
-// Disabled until driver-log lines no longer wait for a point to wake their
-// publishing lane (they wait indefinitely when none comes).
-TEST(DriverLogs, DISABLED_ALoneFailingDeviceReportsItsReadErrors) {
+TEST(DriverLogs, ALoneFailingDeviceReportsItsReadErrors) {
   Plant plant;
   const uint16_t port = plant.AddGateway();
   ASSERT_NE(port, 0);
