@@ -233,6 +233,7 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
   const Histogram h0 = ScrapeLateness(pprof);
   const uint64_t p0 = sub.points.load(), l0 = sub.logs.load();
   const double c0 = ProcessCpuSeconds(daemon.pid);
+  const long rss0 = StatusKb(daemon.pid, "VmRSS:");
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(duration));
   const double cpu = ProcessCpuSeconds(daemon.pid) - c0;
@@ -261,7 +262,8 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
   std::printf("  paced floor (3 requests, %d ms pause each, one blocking socket): %.1f us CPU\n", sleep_ms,
               floor * 1e6);
   std::printf("  ratio to the floor: %.2f\n", floor > 0 ? per_poll / (floor * 1e6) : 0);
-  std::printf("  peak RSS %.1f MB (now %.1f MB), threads %ld\n", static_cast<double>(hwm) / 1024.0,
+  std::printf("  peak RSS %.1f MB (%.1f MB when measuring began, %.1f MB at its end), threads %ld\n",
+              static_cast<double>(hwm) / 1024.0, static_cast<double>(rss0) / 1024.0,
               static_cast<double>(rss) / 1024.0, threads);
   std::printf("  SIGTERM: %s\n", exited ? (WIFEXITED(daemon.status) && WEXITSTATUS(daemon.status) == 0
                                                ? "exit 0"

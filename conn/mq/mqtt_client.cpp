@@ -240,7 +240,6 @@ std::string MQTTClient::serve(int fd) {
   char buf[16384];
   const int64_t keepAliveNs = std::chrono::nanoseconds(o_.keepAlive).count();
   const int64_t pingTimeoutNs = std::chrono::nanoseconds(o_.pingTimeout).count();
-  int64_t lastRead = NowNs();
   int64_t pingSent = 0;
   for (;;) {
     const int64_t now = NowNs();
@@ -249,7 +248,9 @@ std::string MQTTClient::serve(int fd) {
     const int64_t started = writeStartedNs_.load();
     if (started != 0 && now - started > keepAliveNs + pingTimeoutNs) return "write timed out";
     if (pingSent != 0 && now - pingSent > pingTimeoutNs) return "ping timed out";
-    if (pingSent == 0 && keepAliveNs > 0 && now - std::max(lastWriteNs_.load(), lastRead) >= keepAliveNs) {
+    // The broker wants a packet from us within each keep-alive period,
+    // however much it sends itself.
+    if (pingSent == 0 && keepAliveNs > 0 && now - lastWriteNs_.load() >= keepAliveNs) {
       static const char ping[2] = {static_cast<char>(0xC0), 0};
       if (std::unique_lock w(writeMu_, std::try_to_lock); w.owns_lock()) {
         if (::send(fd, ping, 2, MSG_NOSIGNAL) != 2) return "write failed";
@@ -262,7 +263,6 @@ std::string MQTTClient::serve(int fd) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n == 0) return "connection closed by the broker";
     if (n < 0) return std::strerror(errno);
-    lastRead = NowNs();
     pingSent = 0;  // any packet shows the broker alive
     rx.append(buf, static_cast<size_t>(n));
     size_t pos = 0;
@@ -440,17 +440,19 @@ void MQTTClient::Disconnect() {
     stopping_ = true;
     changed_.notify_all();
   }
-  static const char disconnect[2] = {static_cast<char>(0xE0), 0};
-  (void)writeAll(std::string_view(disconnect, 2));
+  // Work in progress gets 250 ms; a write stuck on a broker that stopped
+  // reading is then cut off.
+  if (std::unique_lock w(writeMu_, std::defer_lock); w.try_lock_for(std::chrono::milliseconds(250))) {
+    std::scoped_lock l(mu_);
+    static const char disconnect[2] = {static_cast<char>(0xE0), 0};
+    if (connected_) (void)::send(fd_, disconnect, 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   {
     std::scoped_lock l(mu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   if (reader_.joinable()) reader_.join();
-  std::scoped_lock l(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  connected_ = false;
+  dropConnection();
 }
 
 }  // namespace mq

@@ -90,7 +90,7 @@ class MQTTClient {
   uint16_t nextId_ = 0;
   std::map<uint16_t, std::optional<bool>> acks_;  // packet id -> granted (unset while waiting)
 
-  std::mutex writeMu_;  // one writer on the socket at a time
+  std::timed_mutex writeMu_;  // one writer on the socket at a time
   std::atomic<int64_t> lastWriteNs_{0};
   std::atomic<int64_t> writeStartedNs_{0};  // non-zero while a write is in progress
   std::thread reader_;
