@@ -50,26 +50,27 @@ class Job : public std::enable_shared_from_this<Job> {
     using clock = std::chrono::steady_clock;
     const auto origin = self->first_ - self->period_;
     int64_t tick = 1;  // index of the next grid point
-    logger::Logger log = logger::Default().WithField({{"job", logger::FieldValue{self->id_}}});
+    // Made when there is something to log: a plant has thousands of jobs.
+    auto log = [&self] { return logger::Default().WithField({{"job", logger::FieldValue{self->id_}}}); };
     for (;;) {
       const auto at = origin + tick * self->period_;
       self->ticker_.expires_at(at);
       auto [ec] = co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (self->stopped_.load()) break;
       (void)ec;  // a cancelled wait without a stop cannot happen; a spurious one just ticks
-      log.Debugf("do job");
+      if (logger::IsLevelEnabled(5)) log().Debugf("do job");
       try {
         co_await cb(at);
       } catch (const std::exception& e) {
-        log.Errorf("job panic:{}", e.what());
+        log().Errorf("job panic:{}", e.what());
       } catch (...) {
-        log.Errorf("job panic:{}", "unknown failure");
+        log().Errorf("job panic:{}", "unknown failure");
       }
       // Keep one pending tick when the run overran; drop the others.
       int64_t elapsed = (clock::now() - origin) / self->period_;
       tick = elapsed >= tick + 1 ? elapsed : tick + 1;
     }
-    log.Infof("stop job");
+    log().Infof("stop job");
   }
 
   const std::string id_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include <asio/post.hpp>
+
 #include "driver/config.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/modbus/driver_impl.h"
@@ -174,8 +176,16 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
                                    static_cast<int64_t>(slot + 1) / static_cast<int64_t>(slots);
     impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan), period, first);
   }
-  // Parsing and merging a large plant leaves much freed heap behind; give it back.
+  // Parsing and merging a large plant leaves much freed heap behind; give it
+  // back, now and once more when the request that carried the configuration
+  // (freed by its caller after we return) has gone too.
   malloc_trim(0);
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->trimLater.expires_after(std::chrono::seconds(3));
+    impl->trimLater.async_wait([](const std::error_code& ec) {
+      if (!ec) malloc_trim(0);
+    });
+  });
   return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include "internal/services/cache/cache.h"
@@ -70,6 +71,7 @@ struct ModbusRTUTCPDriver::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
   std::unique_ptr<timer::Timer> c;
+  asio::steady_timer trimLater{io};  // a heap trim after a configuration settles
   std::unique_ptr<cacheHandle> handlers;  // reactor only
   cacheDevice device;
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
