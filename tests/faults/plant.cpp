@@ -127,7 +127,8 @@ bool Plant::Start(const std::string& config, const std::vector<std::string>& wai
         testsupport::AmqpSubscriberArgs(rabbit_->Port(), kUser, kPass, kExchange, "faults", 600), '.', points_,
         errors, raw);
   }
-  if (!subscriber_->WaitSubscribed(1, 30s)) return fail("the subscriber did not subscribe: " + testsupport::ReadAll(errors));
+  if (!subscriber_->WaitSubscribed(1, 30s))
+    return fail("the subscriber did not subscribe: " + testsupport::ReadAll(errors));
 
   config_ = config;
   if (!StartManager()) return fail("the manager stand-in did not listen");

@@ -58,7 +58,8 @@ TEST_P(Sigterm, EndsWithStatusZeroWithinTheBound) {
   ASSERT_TRUE(e.exited) << "still running 30 s after SIGTERM: " << plant.Log();
   EXPECT_EQ(e.status, 0) << plant.Log();
   EXPECT_LE(e.ms, std::chrono::milliseconds(kShutdownBound).count()) << plant.Log();
-  PrintFigures(std::string("sigterm_") + c.name, {{"shutdown_ms", std::to_string(e.ms)}, {"status", std::to_string(e.status)}});
+  PrintFigures(std::string("sigterm_") + c.name,
+               {{"shutdown_ms", std::to_string(e.ms)}, {"status", std::to_string(e.status)}});
 }
 
 Layout Calm(uint16_t healthy) {

@@ -180,8 +180,8 @@ int Run(const Args& args) {
                                std::to_string(controlPort)},
                               (args.out / "gateway-sim.err").string(), simOut);
   std::vector<uint16_t> ports;
-  testsupport::WaitFor([&] { return testsupport::ReadAll(args.out / "gateway-sim.out").find("control ") != std::string::npos; },
-                       30s);
+  testsupport::WaitFor(
+      [&] { return testsupport::ReadAll(args.out / "gateway-sim.out").find("control ") != std::string::npos; }, 30s);
   {
     std::istringstream in(testsupport::ReadAll(args.out / "gateway-sim.out"));
     for (std::string word; in >> word;)
@@ -349,7 +349,9 @@ int Run(const Args& args) {
         return missing.empty();
       },
       60s);
-  if (!missing.empty()) problems.push_back(std::to_string(missing.size()) + " devices never published after the last fault was cleared, e.g. " + missing[0]);
+  if (!missing.empty())
+    problems.push_back(std::to_string(missing.size()) +
+                       " devices never published after the last fault was cleared, e.g. " + missing[0]);
   // Settled after the faults: the closing sample.
   std::this_thread::sleep_for(10s);
   {
@@ -466,7 +468,8 @@ int Run(const Args& args) {
       std::to_string(t.maxLateMs));
   Say("faults_injected=" + std::to_string(injected) + " drops=" + std::to_string(drops) +
       " mosquitto_restarts=" + std::to_string(brokerSpan.gateway == -1 ? 1 : 0) + " published=" + Fixed(published, 0) +
-      " received=" + std::to_string(points.Total()) + " lost=" + Fixed(lost, 0) + " shutdown_ms=" + std::to_string(termMs));
+      " received=" + std::to_string(points.Total()) + " lost=" + Fixed(lost, 0) +
+      " shutdown_ms=" + std::to_string(termMs));
   if (t.Share() < 0.9) problems.push_back("healthy devices on time below 90%");
   for (const auto& p : problems) Say("problem: " + p);
   Say(std::string("RESULT ") + (problems.empty() ? "PASS" : "FAIL"));

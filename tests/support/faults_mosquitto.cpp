@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 RestartableMosquitto::RestartableMosquitto(const fs::path& dir) : dir_(dir), port_(FreeLoopbackPort()) {
   fs::create_directories(dir_ / "mosquitto-db");
-  int rc = std::system(("/usr/bin/mosquitto_passwd -c -b " + (dir_ / "passwd").string() + " e2e secret >/dev/null").c_str());
+  const std::string passwd = "/usr/bin/mosquitto_passwd -c -b " + (dir_ / "passwd").string() + " e2e secret >/dev/null";
+  int rc = std::system(passwd.c_str());
   (void)rc;  // a missing password file shows as a broker that never comes up
   std::ofstream(dir_ / "mosquitto.conf")
       << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << (dir_ / "passwd").string()
@@ -28,8 +29,8 @@ RestartableMosquitto::~RestartableMosquitto() { Stop(); }
 
 bool RestartableMosquitto::Start() {
   if (Running()) return true;
-  proc_ = std::make_unique<CleanChild>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()},
-                                       log().string());
+  proc_ = std::make_unique<CleanChild>(
+      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, log().string());
   return proc_->pid() > 0 && WaitForTcpAccept("127.0.0.1", port_, std::chrono::seconds(10), proc_->pid());
 }
 

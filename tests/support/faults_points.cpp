@@ -200,8 +200,8 @@ void Subscriber::readLoop() {
 std::vector<std::string> MqttSubscriberArgs(uint16_t port, const std::string& user, const std::string& password,
                                             const std::string& clientId) {
   // Line-buffered: its protocol trace would otherwise wait in a pipe buffer.
-  return {"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P", password,
-          "-i", clientId, "-c", "-q", "1", "-v", "-d", "-t", "#"};
+  return {"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+          "-u", user, "-P", password, "-i", clientId, "-c", "-q", "1", "-v", "-d", "-t", "#"};
 }
 
 std::vector<std::string> AmqpSubscriberArgs(uint16_t port, const std::string& user, const std::string& password,
