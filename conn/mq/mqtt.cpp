@@ -229,23 +229,24 @@ base::Result<void> mqtt::Publish(const base::Context&, std::span<const std::stri
 }
 
 void mqtt::PublishBatch(const base::Context&, std::span<const Outgoing> msgs, std::span<base::Result<void>> results) {
-  // The whole batch in one write: the topics are joined into one buffer first.
+  // The whole batch in one write. The joined topics share one buffer, sized
+  // first so that the views into it stay valid.
   thread_local std::string topics;
   thread_local std::vector<MQTTClient::Message> out;
+  size_t total = 0;
+  for (const Outgoing& m : msgs)
+    for (const std::string& part : m.topicParams) total += part.size() + 1;
   topics.clear();
+  topics.reserve(total);
   out.clear();
-  std::vector<std::pair<size_t, size_t>> spans;
-  spans.reserve(msgs.size());
   for (const Outgoing& m : msgs) {
     const size_t at = topics.size();
     for (size_t i = 0; i < m.topicParams.size(); ++i) {
       if (i) topics.push_back('/');
       topics.append(m.topicParams[i]);
     }
-    spans.emplace_back(at, topics.size() - at);
+    out.push_back({std::string_view(topics).substr(at), m.payload});
   }
-  for (size_t i = 0; i < msgs.size(); ++i)
-    out.push_back({std::string_view(topics).substr(spans[i].first, spans[i].second), msgs[i].payload});
   client_->PublishBatch(out, results);
 }
 

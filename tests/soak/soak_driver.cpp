@@ -253,6 +253,21 @@ int Run(const Args& args) {
   size_t nextKind = 0;
   int injected = 0, drops = 0;
   const int64_t start = NowMs();
+  // One row of the table: false when the daemon is gone.
+  auto takeSample = [&](int faults, const char* note) {
+    Sample s{NowMs(), 0, 0, 0, 0, 0, 0, faults};
+    if (!ReadProc(daemon.pid(), s.rssMb, s.threads, s.fds)) return false;
+    auto m = testsupport::ScrapeMetrics(pprof);
+    s.polls = m.Value("modbus_rtutcp_polls_total");
+    s.published = m.Sum("modbus_rtutcp_publishes_total");
+    s.failed = m.Sum("modbus_rtutcp_publish_failures_total");
+    samples.push_back(s);
+    std::printf("SOAK sample %8lld %8s %6d %8d %10.0f %12.0f %10.0f %7d%s\n",
+                static_cast<long long>((s.atMs - start) / 1000), Fixed(s.rssMb).c_str(), s.fds, s.threads, s.polls,
+                s.published, s.failed, s.faults, note);
+    std::fflush(stdout);
+    return true;
+  };
   const int64_t end = start + static_cast<int64_t>(args.seconds) * 1000;
   int64_t nextFault = start + 1000, nextSample = start, nextDrop = start + 30000;
   const int64_t brokerStop = start + static_cast<int64_t>(args.seconds) * 500;
@@ -312,20 +327,10 @@ int Run(const Args& args) {
       });
     }
     if (now >= nextSample) {
-      Sample s{NowMs(), 0, 0, 0, 0, 0, 0, static_cast<int>(active.size())};
-      if (!ReadProc(daemon.pid(), s.rssMb, s.threads, s.fds)) {
+      if (!takeSample(static_cast<int>(active.size()), "")) {
         problems.push_back("the daemon is gone at " + std::to_string((now - start) / 1000) + " s");
         break;
       }
-      auto m = testsupport::ScrapeMetrics(pprof);
-      s.polls = m.Value("modbus_rtutcp_polls_total");
-      s.published = m.Sum("modbus_rtutcp_publishes_total");
-      s.failed = m.Sum("modbus_rtutcp_publish_failures_total");
-      samples.push_back(s);
-      std::printf("SOAK sample %8lld %8s %6d %8d %10.0f %12.0f %10.0f %7d\n",
-                  static_cast<long long>((s.atMs - start) / 1000), Fixed(s.rssMb).c_str(), s.fds, s.threads, s.polls,
-                  s.published, s.failed, s.faults);
-      std::fflush(stdout);
       nextSample += 10000;
     }
     std::this_thread::sleep_for(100ms);
@@ -355,19 +360,7 @@ int Run(const Args& args) {
   // Settled after the faults: the closing sample.
   std::this_thread::sleep_for(10s);
   {
-    Sample s{NowMs(), 0, 0, 0, 0, 0, 0, 0};
-    if (ReadProc(daemon.pid(), s.rssMb, s.threads, s.fds)) {
-      auto m = testsupport::ScrapeMetrics(pprof);
-      s.polls = m.Value("modbus_rtutcp_polls_total");
-      s.published = m.Sum("modbus_rtutcp_publishes_total");
-      s.failed = m.Sum("modbus_rtutcp_publish_failures_total");
-      samples.push_back(s);
-      std::printf("SOAK sample %8lld %8s %6d %8d %10.0f %12.0f %10.0f %7d  (settled)\n",
-                  static_cast<long long>((s.atMs - start) / 1000), Fixed(s.rssMb).c_str(), s.fds, s.threads, s.polls,
-                  s.published, s.failed, s.faults);
-    } else {
-      problems.push_back("the daemon is gone after the run");
-    }
+    if (!takeSample(0, "  (settled)")) problems.push_back("the daemon is gone after the run");
   }
 
   // Punctuality of the healthy: each device's spans away from its gateway's

@@ -76,28 +76,25 @@ std::optional<int64_t> PointLog::FirstAfter(const std::string& device, int64_t m
   return FirstAfterAny({device}, ms);
 }
 
-std::optional<int64_t> PointLog::FirstAfterAny(const std::vector<std::string>& devices, int64_t ms) const {
+std::optional<int64_t> PointLog::earliestAfter(const std::vector<std::string>& devices, int64_t ms,
+                                               int64_t Seen::*when) const {
   std::scoped_lock l(mu_);
   std::optional<int64_t> first;
   for (const auto& d : devices) {
     auto it = seen_.find(d);
     if (it == seen_.end()) continue;
     for (const auto& p : it->second)
-      if (p.time > ms && (!first || p.time < *first)) first = p.time;
+      if (p.*when > ms && (!first || p.*when < *first)) first = p.*when;
   }
   return first;
 }
 
+std::optional<int64_t> PointLog::FirstAfterAny(const std::vector<std::string>& devices, int64_t ms) const {
+  return earliestAfter(devices, ms, &Seen::time);
+}
+
 std::optional<int64_t> PointLog::FirstArrivalAfter(const std::vector<std::string>& devices, int64_t ms) const {
-  std::scoped_lock l(mu_);
-  std::optional<int64_t> first;
-  for (const auto& d : devices) {
-    auto it = seen_.find(d);
-    if (it == seen_.end()) continue;
-    for (const auto& p : it->second)
-      if (p.arrival > ms && (!first || p.arrival < *first)) first = p.arrival;
-  }
-  return first;
+  return earliestAfter(devices, ms, &Seen::arrival);
 }
 
 void TimelinessCounter::Add(const std::vector<int64_t>& times, int64_t periodMs, int64_t fromMs, int64_t toMs) {

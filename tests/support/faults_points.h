@@ -51,6 +51,9 @@ class PointLog {
   };
   mutable std::mutex mu_;
   uint64_t total_ = 0;
+  // The earliest `when` after `ms` among the devices' points.
+  std::optional<int64_t> earliestAfter(const std::vector<std::string>& devices, int64_t ms,
+                                      int64_t Seen::*when) const;
   std::map<std::string, std::vector<Seen>> seen_;
   std::map<std::string, uint64_t> others_;
 };

@@ -100,14 +100,13 @@ struct PollSchedule {
 };
 
 PollSchedule pollSchedule(const std::vector<DeviceEntry>& devices) {
-  std::map<std::string, size_t> gateways;  // address -> its index
-  std::map<std::string, size_t> seen;      // address -> its devices so far
+  // address -> (its index, its devices so far)
+  std::map<std::string, std::pair<size_t, size_t>> gateways;
   std::vector<std::pair<size_t, size_t>> keys;  // (rank on its gateway, gateway)
   keys.reserve(devices.size());
   for (const DeviceEntry& d : devices) {
-    std::string address = AddressText(d.device->Device.Settings);
-    auto [it, fresh] = gateways.try_emplace(address, gateways.size());
-    keys.emplace_back(seen[address]++, it->second);
+    auto [it, fresh] = gateways.try_emplace(AddressText(d.device->Device.Settings), gateways.size(), 0);
+    keys.emplace_back(it->second.second++, it->second.first);
   }
   std::vector<size_t> order(devices.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
