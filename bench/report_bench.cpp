@@ -17,6 +17,15 @@
 #include "driver/app.h"
 #include "driver/config.h"
 #ifdef REPORT_BENCH_BROKER
+void Drain(driver::app& app, uint64_t total) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto s = app.Stats();
+    if (s.published + s.failed + s.dropped >= total || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
 #include "tests/support/process.h"
 #endif
 
@@ -78,15 +87,6 @@ entity::Point TwentyFields() {
   }
   p.UnixTime = 1709618829000;
   return p;
-}
-
-void Drain(driver::app& app, uint64_t total) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto s = app.Stats();
-    if (s.published + s.failed + s.dropped >= total || std::chrono::steady_clock::now() > until) return;
-    std::this_thread::sleep_for(100us);
-  }
 }
 
 // Caller-side cost: what a poll on the gateway reactor pays.
