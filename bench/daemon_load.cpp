@@ -51,11 +51,16 @@ struct Workload {
 
 // ---- the daemon seen from /proc ----
 
-double ProcessCpuSeconds(pid_t pid) {
+struct Cpu {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+};
+
+Cpu ProcessCpu(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream in(s.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -63,7 +68,8 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tck, static_cast<double>(stime) / tck};
 }
 
 long StatusKb(pid_t pid, const char* key) {
@@ -232,11 +238,12 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
 
   const Histogram h0 = ScrapeLateness(pprof);
   const uint64_t p0 = sub.points.load(), l0 = sub.logs.load();
-  const double c0 = ProcessCpuSeconds(daemon.pid);
+  const Cpu c0 = ProcessCpu(daemon.pid);
   const long rss0 = StatusKb(daemon.pid, "VmRSS:");
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-  const double cpu = ProcessCpuSeconds(daemon.pid) - c0;
+  const Cpu c1 = ProcessCpu(daemon.pid);
+  const double cpu = c1.Total() - c0.Total(), user = c1.user - c0.user;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const Histogram h1 = ScrapeLateness(pprof);
   const uint64_t points = sub.points.load() - p0, logs = sub.logs.load() - l0;
@@ -256,7 +263,8 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
               "(%.2f per point)\n",
               on_time, due, due > 0 ? 100.0 * on_time / due : 0, published, static_cast<unsigned long long>(points),
               static_cast<unsigned long long>(logs), points ? static_cast<double>(logs) / static_cast<double>(points) : 0);
-  std::printf("  CPU per device-poll: %.1f us (%.1f%% of one core)\n", per_poll, 100.0 * cpu / wall);
+  std::printf("  CPU per device-poll: %.1f us (%.1f%% of one core; %.0f%% in user space)\n", per_poll,
+              100.0 * cpu / wall, cpu > 0 ? 100.0 * user / cpu : 0);
   std::printf("  tick-to-publish lateness: p50 %.1f ms, p99 %.1f ms\n", Quantile(d, 0.5) * 1e3,
               Quantile(d, 0.99) * 1e3);
   std::printf("  paced floor (3 requests, %d ms pause each, one blocking socket): %.1f us CPU\n", sleep_ms,

@@ -54,9 +54,9 @@ MetricsSources& Sources() {
   return s;
 }
 
-std::string RenderMetrics() {
+void StreamMetrics(const std::function<void(std::string_view)>& out) {
   auto& src = Sources();
-  MetricsWriter w;
+  MetricsWriter w(out);
   {
     std::scoped_lock l(src.mu);
     if (src.driver) src.driver(w);
@@ -67,7 +67,7 @@ std::string RenderMetrics() {
     for (char& c : broker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     WritePublishMetrics(w, broker, a->Stats());
   }
-  return w.Take();
+  w.Flush();
 }
 
 std::unique_ptr<PprofServer>& Pprof() {
@@ -118,7 +118,7 @@ std::unique_ptr<app> NewApp() {
           auto& vars = Diagnostics();
           return vars ? vars() : std::string();
         },
-        RenderMetrics);
+        StreamMetrics);
   }
   return a;
 }

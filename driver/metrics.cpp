@@ -48,6 +48,13 @@ void MetricsWriter::Family(std::string_view name, std::string_view type, std::st
   out_ += ' ';
   out_ += type;
   out_ += '\n';
+  spillIfFull();
+}
+
+void MetricsWriter::Flush() {
+  if (!spill_ || out_.empty()) return;
+  spill_(out_);
+  out_.clear();
 }
 
 void MetricsWriter::line(std::string_view name, MetricLabels labels, const MetricLabel* extra,
@@ -71,6 +78,7 @@ void MetricsWriter::line(std::string_view name, MetricLabels labels, const Metri
   out_ += ' ';
   out_ += value;
   out_ += '\n';
+  spillIfFull();
 }
 
 void MetricsWriter::appendEscaped(std::string_view v) {

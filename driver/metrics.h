@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -94,6 +95,14 @@ using MetricLabels = std::initializer_list<MetricLabel>;
 // be started twice (one family per name).
 class MetricsWriter {
  public:
+  using Spill = std::function<void(std::string_view)>;
+  MetricsWriter() = default;
+  // The text goes to `spill` in pieces of about `chunk` bytes: a large plant's
+  // scrape is megabytes, and it is never held whole.
+  explicit MetricsWriter(Spill spill, size_t chunk = 64 * 1024) : spill_(std::move(spill)), chunk_(chunk) {}
+  // Hands what is left to the spill (no-op without one).
+  void Flush();
+
   // `type`: "counter", "gauge" or "histogram".
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(std::string_view name, MetricLabels labels, uint64_t value);
@@ -113,9 +122,14 @@ class MetricsWriter {
                  std::span<const uint64_t> counts, uint64_t sumNs);
   void line(std::string_view name, MetricLabels labels, const MetricLabel* extra, std::string_view value);
   void appendEscaped(std::string_view v);
+  void spillIfFull() {
+    if (spill_ && out_.size() >= chunk_) Flush();
+  }
   friend std::string EscapeLabelValue(std::string_view v);
 
   std::string out_;
+  Spill spill_;
+  size_t chunk_ = 0;
   const int64_t* lesFor_ = nullptr;  // the bounds whose texts les_ holds
   std::vector<std::string> les_;
   std::string suffixed_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -69,8 +71,7 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithBoundsInclusive) {
   EXPECT_EQ(loaded.sumNs, 40'000'000u);
 }
 
-TEST(Metrics, FamiliesKeepTheirSamplesTogether) {
-  driver::MetricsWriter w;
+void WriteFamilies(driver::MetricsWriter& w) {
   w.Family("m_up", "gauge", "Whether it is up.\nSecond line with a \\.");
   w.Sample("m_up", {}, uint64_t{1});
   w.Family("m_requests_total", "counter", "Requests.");
@@ -78,7 +79,13 @@ TEST(Metrics, FamiliesKeepTheirSamplesTogether) {
   w.Sample("m_requests_total", {{"host", "b\"x"}, {"function", "read_coils"}}, uint64_t{0});
   w.Family("m_last_timestamp_seconds", "gauge", "Time.");
   w.Sample("m_last_timestamp_seconds", {{"device", "d1"}}, 12.25);
-  EXPECT_EQ(w.Take(),
+}
+
+TEST(Metrics, FamiliesKeepTheirSamplesTogether) {
+  driver::MetricsWriter w;
+  WriteFamilies(w);
+  const std::string whole = w.Take();
+  EXPECT_EQ(whole,
             "# HELP m_up Whether it is up.\\nSecond line with a \\\\.\n"
             "# TYPE m_up gauge\n"
             "m_up 1\n"
@@ -89,6 +96,21 @@ TEST(Metrics, FamiliesKeepTheirSamplesTogether) {
             "# HELP m_last_timestamp_seconds Time.\n"
             "# TYPE m_last_timestamp_seconds gauge\n"
             "m_last_timestamp_seconds{device=\"d1\"} 12.25\n");
+
+  // Streamed in small pieces, only whole lines go out, and together they are
+  // the same text.
+  std::vector<std::string> pieces;
+  driver::MetricsWriter streamed([&](std::string_view p) { pieces.emplace_back(p); }, 40);
+  WriteFamilies(streamed);
+  streamed.Flush();
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_EQ(p.back(), '\n');
+    joined += p;
+  }
+  EXPECT_GT(pieces.size(), 3u);
+  EXPECT_EQ(joined, whole);
+  EXPECT_TRUE(streamed.Text().empty());
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::string PrivateProfilePath() {
 }  // namespace
 
 PprofServer::PprofServer(std::string address, std::function<std::string()> vars,
-                         std::function<std::string()> metrics)
+                         MetricsBody metrics)
     : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->server;
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
@@ -107,7 +107,20 @@ PprofServer::PprofServer(std::string address, std::function<std::string()> vars,
         "text/plain");
   });
   srv.Get("/metrics", [metrics](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics ? metrics() : std::string(), std::string(kMetricsContentType));
+    if (!metrics) {
+      res.set_content(std::string(), std::string(kMetricsContentType));
+      return;
+    }
+    // Streamed as it is written, without a length (the connection is closed
+    // after it): a whole-plant body is never held in memory.
+    res.set_content_provider(std::string(kMetricsContentType), [metrics](size_t, httplib::DataSink& sink) {
+      bool ok = true;
+      metrics([&](std::string_view piece) {
+        if (ok) ok = sink.write(piece.data(), piece.size());
+      });
+      if (ok) sink.done();
+      return ok;
+    });
   });
   srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Threads(), "text/plain");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace driver {
@@ -14,9 +15,10 @@ class PprofServer {
  public:
   // Serves on `address` ("host:port", IPv6 in brackets) in its own thread; a
   // failure to listen is logged and the process goes on without it.
-  // `vars` renders "/debug/pprof/vars", `metrics` the body of "/metrics".
-  PprofServer(std::string address, std::function<std::string()> vars,
-              std::function<std::string()> metrics = nullptr);
+  // `vars` renders "/debug/pprof/vars"; `metrics` writes the body of
+  // "/metrics" piece by piece to the function it is given.
+  using MetricsBody = std::function<void(const std::function<void(std::string_view)>&)>;
+  PprofServer(std::string address, std::function<std::string()> vars, MetricsBody metrics = nullptr);
   ~PprofServer();
   PprofServer(const PprofServer&) = delete;
   PprofServer& operator=(const PprofServer&) = delete;
