@@ -6,8 +6,10 @@
 // device-poll and as a share of one core, its peak RSS and threads, the
 // lateness from each poll's tick to its point accepted by the broker client
 // (the daemon's own histogram, read from /metrics), messages received by the
-// subscriber, and the paced floor measured in the same run (one blocking
-// socket sending the same three requests with the same pause before each).
+// subscriber, and the paced floor (one blocking socket sending the same three
+// requests with the same pause before each), measured before the daemon starts
+// and again alongside it during the window: the ratio uses the latter, as CPU
+// time on this VM swings with its neighbours.
 //
 //   daemon_load [W1|W2|W3|all] [--duration SECONDS] [--sleep MS]
 //   daemon_load --devices N --gateways G --interval SECONDS [--duration SECONDS]
@@ -198,7 +200,7 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
       return false;
     }
   }
-  const double floor = benchload::PacedFloor(base_port, 700, sleep_ms);
+  const double floor_before = benchload::PacedFloor(base_port, 700, sleep_ms);
 
   testsupport::MosquittoBroker broker(dir.path());
   if (!broker.ready()) {
@@ -241,10 +243,15 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
   const Cpu c0 = ProcessCpu(daemon.pid);
   const long rss0 = StatusKb(daemon.pid, "VmRSS:");
   const auto t0 = Clock::now();
+  std::atomic<bool> window_over{false};
+  double floor = 0;
+  std::thread alongside([&] { floor = benchload::PacedFloorAlongside(base_port, 100, sleep_ms, window_over); });
   std::this_thread::sleep_for(std::chrono::duration<double>(duration));
   const Cpu c1 = ProcessCpu(daemon.pid);
   const double cpu = c1.Total() - c0.Total(), user = c1.user - c0.user;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  window_over = true;
+  alongside.join();
   const Histogram h1 = ScrapeLateness(pprof);
   const uint64_t points = sub.points.load() - p0, logs = sub.logs.load() - l0;
   const long hwm = StatusKb(daemon.pid, "VmHWM:"), rss = StatusKb(daemon.pid, "VmRSS:"),
@@ -267,8 +274,9 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
               100.0 * cpu / wall, cpu > 0 ? 100.0 * user / cpu : 0);
   std::printf("  tick-to-publish lateness: p50 %.1f ms, p99 %.1f ms\n", Quantile(d, 0.5) * 1e3,
               Quantile(d, 0.99) * 1e3);
-  std::printf("  paced floor (3 requests, %d ms pause each, one blocking socket): %.1f us CPU\n", sleep_ms,
-              floor * 1e6);
+  std::printf("  paced floor (3 requests, %d ms pause each, one blocking socket): %.1f us CPU alongside the daemon "
+              "(%.1f us before it started)\n",
+              sleep_ms, floor * 1e6, floor_before * 1e6);
   std::printf("  ratio to the floor: %.2f\n", floor > 0 ? per_poll / (floor * 1e6) : 0);
   std::printf("  peak RSS %.1f MB (%.1f MB when measuring began, %.1f MB at its end), threads %ld\n",
               static_cast<double>(hwm) / 1024.0, static_cast<double>(rss0) / 1024.0,

@@ -35,33 +35,63 @@ double ThreadCpuSeconds() {
 
 }  // namespace
 
-double PacedFloor(uint16_t port, int rounds, int sleep_ms) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  s.set_option(asio::ip::tcp::no_delay(true));
-  const std::vector<std::vector<uint8_t>> reqs = {Frame({1, 3, 0, 0, 0, 10}), Frame({1, 3, 0, 100, 0, 10}),
-                                                  Frame({1, 4, 0, 0, 0, 5})};
-  const size_t answers[] = {25, 25, 15};
-  uint8_t buf[256];
-  auto round = [&] {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-      asio::write(s, asio::buffer(reqs[i]));
-      asio::read(s, asio::buffer(buf, answers[i]));
+namespace {
+
+// One blocking connection sending the three requests of a device's poll.
+class PacedClient {
+ public:
+  PacedClient(uint16_t port, int sleep_ms) : s_(io_), sleep_ms_(sleep_ms) {
+    s_.connect({asio::ip::make_address("127.0.0.1"), port});
+    s_.set_option(asio::ip::tcp::no_delay(true));
+  }
+  void Round() {
+    for (size_t i = 0; i < reqs_.size(); ++i) {
+      if (sleep_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
+      asio::write(s_, asio::buffer(reqs_[i]));
+      asio::read(s_, asio::buffer(buf_, kAnswers[i]));
     }
-  };
-  for (int i = 0; i < 20; ++i) round();
+  }
+  // CPU seconds of the calling thread per round, over `rounds` rounds.
+  double Measure(int rounds) {
+    const double c0 = ThreadCpuSeconds();
+    for (int i = 0; i < rounds; ++i) Round();
+    return (ThreadCpuSeconds() - c0) / rounds;
+  }
+
+ private:
+  static constexpr size_t kAnswers[] = {25, 25, 15};
+  asio::io_context io_;
+  asio::ip::tcp::socket s_;
+  int sleep_ms_;
+  const std::vector<std::vector<uint8_t>> reqs_ = {Frame({1, 3, 0, 0, 0, 10}), Frame({1, 3, 0, 100, 0, 10}),
+                                                   Frame({1, 4, 0, 0, 0, 5})};
+  uint8_t buf_[256];
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+double PacedFloorAlongside(uint16_t port, int rounds, int sleep_ms, const std::atomic<bool>& stop) {
+  PacedClient c(port, sleep_ms);
+  for (int i = 0; i < 20; ++i) c.Round();
+  std::vector<double> runs;
+  while (!stop.load()) runs.push_back(c.Measure(rounds));
+  return Median(std::move(runs));
+}
+
+double PacedFloor(uint16_t port, int rounds, int sleep_ms) {
+  PacedClient c(port, sleep_ms);
+  for (int i = 0; i < 20; ++i) c.Round();
   // The median of several measurements: one can catch a neighbour's burst.
   constexpr int kRuns = 7;
   std::vector<double> runs;
-  for (int r = 0; r < kRuns; ++r) {
-    const double c0 = ThreadCpuSeconds();
-    for (int i = 0; i < rounds / kRuns + 1; ++i) round();
-    runs.push_back((ThreadCpuSeconds() - c0) / (rounds / kRuns + 1));
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[kRuns / 2];
+  for (int r = 0; r < kRuns; ++r) runs.push_back(c.Measure(rounds / kRuns + 1));
+  return Median(std::move(runs));
 }
 
 std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms) {

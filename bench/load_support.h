@@ -2,6 +2,7 @@
 // they compare against.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,5 +18,10 @@ std::string PlantConfig(int devices, int gateways, uint16_t base_port, double in
 // requests over one blocking socket to the gateway at `port`: the median of
 // seven measurements over `rounds` rounds in all.
 double PacedFloor(uint16_t port, int rounds, int sleep_ms);
+
+// The same measurement repeated alongside a run under test until `stop` is
+// set: the median of batches of `rounds` rounds. CPU time on a shared VM swings
+// with its neighbours, so floor and daemon are measured in the same moments.
+double PacedFloorAlongside(uint16_t port, int rounds, int sleep_ms, const std::atomic<bool>& stop);
 
 }  // namespace benchload

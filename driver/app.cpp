@@ -33,7 +33,7 @@ app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_pt
       project_(Cfg().Project),
       mqTimeout_(Cfg().MQ.Timeout),
       tables_(std::move(tables)),
-      queue_(std::move(mq), o.queueCapacity) {}
+      queue_(mq, o.queueCapacity, mq ? mq->PublishLanes() : 1) {}
 
 app::~app() { queue_.Stop(std::chrono::milliseconds(0)); }
 

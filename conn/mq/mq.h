@@ -59,6 +59,11 @@ class MQ {
   // them all before waiting; this one sends them one by one.
   virtual void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
                             std::span<base::Result<void>> results);
+  // Publishing threads that keep this connector busy: one that waits for the
+  // broker's report of each message wants several side by side; one that
+  // writes a whole batch without waiting needs one, and more would only add
+  // wake-ups.
+  virtual size_t PublishLanes() const { return 4; }
 };
 
 // A connected connector and the function that releases it.

@@ -80,6 +80,8 @@ class mqtt final : public MQ {
                              Handler handler) override;
   base::Result<void> Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                              std::string_view payload) override;
+  // A batch is one write and QoS 0 waits for nothing.
+  size_t PublishLanes() const override { return 1; }
   void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
                     std::span<base::Result<void>> results) override;
   base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) override;
