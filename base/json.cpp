@@ -201,16 +201,27 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t i = 0;
+  // Runs that need no escaping (printable ASCII, whole UTF-8 sequences) are
+  // copied in one piece.
+  size_t plain = 0, i = 0;
+  auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      out += static_cast<char>(c);
       ++i;
       continue;
     }
-    if (c < 0x80) {
+    if (c >= 0x80) {
+      if (size_t n = Utf8Len(s, i)) {
+        i += n;
+        continue;
+      }
+      flush();
+      out += "\\ufffd";
+    } else {
+      flush();
       switch (c) {
         case '"':
           out += "\\\"";
@@ -232,18 +243,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out += hex[c >> 4];
           out += hex[c & 15];
       }
-      ++i;
-      continue;
     }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
+    plain = ++i;
   }
+  flush();
   out += '"';
 }
 

@@ -89,6 +89,24 @@ TEST(Json, NumbersAreDoublesInAnyValues) {
   EXPECT_EQ(FormatValue(o->any), "[1 a]");
 }
 
+TEST(Json, QuotingKeepsTextAndEscapesOnlyWhatItMust) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"读取数据,返回值: [h0 数值=1]", R"("读取数据,返回值: [h0 数值=1]")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\x01x\n\t", R"("\u0001x\n\t")"},
+      {"ok \xff 数\xe6", R"("ok \ufffd 数\ufffd")"},  // a stray byte, a cut sequence at the end
+      {std::string("x\0y", 3), R"("x\u0000y")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.out) << c.in;
+  }
+}
+
 TEST(Json, WriterLaysOutKeysInOrderWithShortNumbers) {
   std::string s;
   Writer w(s);

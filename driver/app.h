@@ -109,7 +109,7 @@ class app final : public App {
   // The point's or warning's table: given, or looked up by device.
   base::Result<std::string> resolveTable(const std::string& table, const std::string& deviceId) const;
   void driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
-                 const base::Value& msg);
+                 std::string_view msg);
   base::Result<void> publishNow(std::span<const std::string> topic, std::string_view payload);
 
   std::shared_ptr<mq::MQ> mq_;

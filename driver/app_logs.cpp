@@ -42,6 +42,20 @@ std::optional<std::string> logMessage(const base::Value& msg) {
   return out;
 }
 
+// The same for a text message, written straight from it (a poll's description
+// line is a few kilobytes: no copy into a dynamic value first).
+std::string logText(std::string_view msg) {
+  const std::string& now = wallClockNow();
+  std::string out;
+  out.reserve(msg.size() + now.size() + 32);
+  out += "{\"message\":";
+  base::json::AppendQuoted(out, msg);
+  out += ",\"time\":";
+  base::json::AppendQuoted(out, now);
+  out += '}';
+  return out;
+}
+
 entity::ZonedTime orNow(const std::optional<entity::ZonedTime>& t) {
   return t ? *t : entity::ZonedTime::Local(std::chrono::system_clock::now());
 }
@@ -103,12 +117,10 @@ base::Result<void> app::WriteWarningRecovery(const base::Context&, const std::st
 }
 
 void app::driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
-                    const base::Value& msg) {
-  auto json = logMessage(msg);
-  if (!json) return;
+                    std::string_view msg) {
   PublishQueue::Message m;
   m.topic = {"logs", project_, std::string(level), tableId, deviceId};
-  m.payload = std::move(*json);
+  m.payload = logText(msg);
   m.quiet = true;
   // Debug and info lines go with the point that usually follows them; a
   // failure's lines go at once.
@@ -117,16 +129,16 @@ void app::driverLog(std::string_view level, const std::string& tableId, const st
 }
 
 void app::LogDebug(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
-  driverLog("debug", tableId, deviceId, base::Value(msg));
+  driverLog("debug", tableId, deviceId, msg);
 }
 void app::LogInfo(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
-  driverLog("info", tableId, deviceId, base::Value(msg));
+  driverLog("info", tableId, deviceId, msg);
 }
 void app::LogWarn(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
-  driverLog("warn", tableId, deviceId, base::Value(msg));
+  driverLog("warn", tableId, deviceId, msg);
 }
 void app::LogError(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
-  driverLog("error", tableId, deviceId, base::Value(msg));
+  driverLog("error", tableId, deviceId, msg);
 }
 
 void app::Log(const std::string& topic, const base::Value& msg) {
