@@ -259,7 +259,7 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   if (firstError) co_return base::Fail(*firstError);
   std::error_code ignored;
   s.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  s.socket.non_blocking(true, ignored);  // for the drain before each request
+  s.socket.non_blocking(true, ignored);  // for the drain and the write of each request
   const auto local = s.socket.local_endpoint(ignored);
   s.endpoints = endpointText(local) + "->" + remote;
   s.connected = true;
@@ -282,7 +282,8 @@ void rtutcpTransporter::drain() {
 
 asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std::span<const uint8_t> aduRequest) {
   State& s = *st_;
-  if (auto c = co_await connect(); !c) co_return base::Fail(c.error());
+  if (!s.connected)  // a coroutine call only when there is something to do
+    if (auto c = co_await connect(); !c) co_return base::Fail(c.error());
 
   s.lastActivity = Clock::now();
   startCloseTimer();
@@ -323,9 +324,24 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   logf("modbus: sending ", aduRequest, false);
 
   if (s.timedOut) co_return ioError("write", {});
-  auto [wec, written] = co_await asio::async_write(s.socket, asio::buffer(aduRequest.data(), aduRequest.size()), kAwait);
-  if (wec || s.timedOut) co_return ioError("write", wec);
-  (void)written;
+  {
+    // A request is a few bytes into an idle connection's empty send buffer:
+    // written at once (the socket is non-blocking) instead of through the
+    // reactor; only what does not fit waits for it.
+    std::error_code wec;
+    std::size_t written = s.socket.send(asio::buffer(aduRequest.data(), aduRequest.size()), 0, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      wec = {};
+      written = 0;
+    }
+    if (!wec && written < aduRequest.size()) {
+      auto [ec, more] = co_await asio::async_write(
+          s.socket, asio::buffer(aduRequest.data() + written, aduRequest.size() - written), kAwait);
+      wec = ec;
+      (void)more;
+    }
+    if (wec || s.timedOut) co_return ioError("write", wec);
+  }
 
   const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
   const std::size_t expected = calculateResponseLength(aduRequest);
