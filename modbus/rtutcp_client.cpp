@@ -93,11 +93,20 @@ struct rtutcpTransporter::State {
   bool connected = false;
   std::string endpoints;  // "local->remote", for error texts
 
-  // One deadline per exchange (or dial): when it passes, the pending socket
-  // operation is cancelled and the exchange fails with "i/o timeout".
+  // The deadline of a dial or of an exchange: when it passes, the pending
+  // socket operation is cancelled and it fails with "i/o timeout".
   asio::steady_timer deadline;
-  uint64_t deadlineGen = 0;
+  uint64_t deadlineGen = 0;  // of the dial limit
   bool timedOut = false;
+  // An exchange's deadline is watched lazily: a wait armed for an earlier
+  // exchange is left pending and, when it fires early, moves itself to the
+  // current exchange's deadline, instead of a new wait and a cancel for
+  // every exchange.
+  bool exchangeActive = false;
+  Clock::time_point exchangeDue{};
+  bool watchPending = false;
+  Clock::time_point watchAt{};
+  uint64_t watchGen = 0;
   asio::ip::tcp::resolver* resolving = nullptr;
 
   // Idle close: armed once and re-armed lazily when it fires early, instead of
@@ -194,6 +203,9 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   // Arms the dial limit; the handler cancels whatever is pending (lookup or connect).
   const uint64_t gen = ++s.deadlineGen;
   s.timedOut = false;
+  // The dial limit takes the timer over: a pending exchange watch is cancelled.
+  ++s.watchGen;
+  s.watchPending = false;
   if (Timeout.count() > 0) {
     s.deadline.expires_after(Timeout);
     s.deadline.async_wait([weak = weak_from_this(), gen](const std::error_code& ec) {
@@ -288,28 +300,18 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   s.lastActivity = Clock::now();
   startCloseTimer();
 
-  const uint64_t gen = ++s.deadlineGen;
   s.timedOut = false;
   if (Timeout.count() > 0) {
-    s.deadline.expires_at(s.lastActivity + Timeout);
-    s.deadline.async_wait([weak = weak_from_this(), gen](const std::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self || self->st_->deadlineGen != gen) return;
-      State& st = *self->st_;
-      st.timedOut = true;
-      std::error_code ignored;
-      st.socket.cancel(ignored);
-    });
+    s.exchangeDue = s.lastActivity + Timeout;
+    s.exchangeActive = true;
+    // A pending watch later than this deadline (the time-out was shortened)
+    // is replaced; an earlier one moves itself here when it fires.
+    if (!s.watchPending || s.watchAt > s.exchangeDue) watchExchange(s.exchangeDue);
   }
   struct Disarm {
     State& s;
-    bool armed;
-    ~Disarm() {
-      ++s.deadlineGen;
-      if (armed) s.deadline.cancel();
-    }
-  } disarm{s, Timeout.count() > 0};
+    ~Disarm() { s.exchangeActive = false; }
+  } disarm{s};
 
   auto ioError = [&](std::string_view op, const std::error_code& ec) {
     std::string text(op);
@@ -388,6 +390,29 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
 
   logf("modbus: received ", {s.rx.data(), n}, true);
   co_return n;
+}
+
+void rtutcpTransporter::watchExchange(Clock::time_point at) {
+  State& s = *st_;
+  const uint64_t gen = ++s.watchGen;
+  s.watchPending = true;
+  s.watchAt = at;
+  s.deadline.expires_at(at);
+  s.deadline.async_wait([weak = weak_from_this(), gen](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    State& st = *self->st_;
+    if (st.watchGen != gen) return;  // replaced, or the dial limit took the timer
+    st.watchPending = false;
+    if (ec || !st.exchangeActive) return;
+    if (Clock::now() < st.exchangeDue) {
+      self->watchExchange(st.exchangeDue);  // armed for an earlier exchange
+      return;
+    }
+    st.timedOut = true;
+    std::error_code ignored;
+    st.socket.cancel(ignored);
+  });
 }
 
 void rtutcpTransporter::startCloseTimer() {

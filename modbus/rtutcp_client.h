@@ -69,6 +69,7 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   asio::awaitable<base::Result<void>> connect();
   void startCloseTimer();
   void armIdleTimer();
+  void watchExchange(std::chrono::steady_clock::time_point at);
   void onIdleTimer();
   void closeIdle();
   void logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed);

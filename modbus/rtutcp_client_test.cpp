@@ -171,6 +171,25 @@ TEST(RtuTcpTransport, DeadlineErrors) {
   }
 }
 
+TEST(RtuTcpTransport, ADeadlineCountsFromItsOwnExchange) {
+  // Answers twice, then falls silent. The third exchange starts 200 ms after
+  // the first, so a deadline left over from the first would end it after
+  // 100 ms; its own ends it after 300 ms, and it must end.
+  FakeGateway gw([](const V& req, int index) { return index < 2 ? now(registersAnswer(req)) : Reply{}; });
+  BlockingClient c(gw.address(), opts(300ms, 0ms));
+  ASSERT_TRUE(c.Send(kRead10));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(kRead10));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Send(kRead10);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
 TEST(RtuTcpTransport, LateAnswerIsDiscardedBeforeTheNextRequest) {
   // The first answer comes after the deadline and would be a perfectly valid
   // answer to the second, identical request.
