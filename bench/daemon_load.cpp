@@ -177,7 +177,7 @@ std::string Settings(uint16_t manager_port, uint16_t mqtt_port, uint16_t pprof_p
          "\"\nserviceId: bench\nproject: p1\ndriver:\n  id: d1\n  name: modbus\n"
          "driverGrpc:\n  host: 127.0.0.1\n  port: " +
          std::to_string(manager_port) +
-         "\n  waitTime: 500ms\nlog:\n  level: 4\n  format: json\n"
+         "\nlog:\n  level: 4\n  format: json\n"
          "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
          std::to_string(mqtt_port) + "\n    username: e2e\n    password: secret\n";
 }
