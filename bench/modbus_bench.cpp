@@ -41,6 +41,13 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Asio takes coroutine frames and operation blocks too large for its
+// per-thread cache from aligned_alloc, not from operator new: counted too.
+extern "C" void* __libc_memalign(std::size_t align, std::size_t n);
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
 
 namespace {
 
