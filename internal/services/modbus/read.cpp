@@ -14,31 +14,6 @@ namespace {
 
 constexpr logger::LogLevel kDebug = 5;
 
-// Field lists of finished polls, kept for the next ones on this (the
-// reactor's) thread: a list is past the allocator's small-block caches, and a
-// poll waiting for its gateway still holds none.
-constexpr size_t kSpareFieldLists = 64;
-std::vector<std::vector<entity::Field>>& spareFieldLists() {
-  thread_local std::vector<std::vector<entity::Field>> spare;
-  return spare;
-}
-std::vector<entity::Field> takeFieldList(size_t n) {
-  auto& spare = spareFieldLists();
-  std::vector<entity::Field> v;
-  if (!spare.empty()) {
-    v = std::move(spare.back());
-    spare.pop_back();
-  }
-  v.reserve(n);
-  return v;
-}
-void giveFieldList(std::vector<entity::Field>&& v) {
-  auto& spare = spareFieldLists();
-  if (spare.size() >= kSpareFieldLists || v.capacity() == 0) return;
-  v.clear();
-  spare.push_back(std::move(v));
-}
-
 int64_t NowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -93,11 +68,9 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   if (fields.empty()) co_return;
   driver::App* app = App();
   if (app == nullptr) co_return;
-  // One buffer for the driver-log message, reused by the thread's next poll
-  // (nothing below waits); the debug line shows the same text.
+  // One buffer for the driver-log message; the debug line shows the same text.
   constexpr std::string_view kPrefix = "读取数据,返回值: ";
-  thread_local std::string message;
-  message.clear();
+  std::string message;
   message.reserve(kPrefix.size() + fields.size() * 160);
   message.append(kPrefix);
   entity::AppendDescription(message, fields);
@@ -131,9 +104,7 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
   p.UnixTime = NowMillis();
   p.Tick = tick;
   ++counters.points;
-  auto r = app->WritePoints(ctx, p);
-  giveFieldList(std::move(p.Fields));
-  return r;
+  return app->WritePoints(ctx, p);
 }
 
 asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const base::Context& ctx,
@@ -172,7 +143,7 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const
         base::AppendByteList(message, r->span());
         app->LogDebug(d.Table, d.ID, message);
       }
-      if (fields.capacity() == 0) fields = takeFieldList(tags.size());
+      if (fields.capacity() == 0) fields.reserve(tags.size());
       auto decoded = resultsConvert(b.Tags, r->span(), fields);
       if (!decoded) {
         logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
