@@ -33,11 +33,17 @@ class StdoutTraces {
     return *t;
   }
 
-  void Append(std::string_view line) {
+  // One line from its parts: prefix, date, a space, the text and a line feed
+  // unless the text ends with one; copied once, under one lock.
+  void Append(std::string_view prefix, std::string_view date, std::string_view text) {
     bool full = false;
     {
       std::lock_guard lock(mu_);
-      pending_.append(line);
+      pending_.append(prefix);
+      pending_.append(date);
+      pending_.push_back(' ');
+      pending_.append(text);
+      if (text.empty() || text.back() != '\n') pending_.push_back('\n');
       full = pending_.size() >= kFlushBytes;
       if (!dirty_) {
         dirty_ = true;
@@ -113,23 +119,33 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
   return line;
 }
 
-void StdLineLogger::Output(std::string_view text) {
-  const auto now = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
-  const std::time_t second = std::chrono::system_clock::to_time_t(now);
-  if (second != second_) {
-    second_ = second;
-    date_ = base::LocalDateTime(now);
+namespace {
+// The text of the current second, per thread: the gateways' loggers all run on
+// the reactor, which then formats the date once a second, not once per gateway.
+const std::string& currentDate(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string date;
+  const std::time_t s = std::chrono::system_clock::to_time_t(now);
+  if (s != second) {
+    second = s;
+    date = base::LocalDateTime(now);
   }
-  line_.assign(prefix_);
-  line_.append(date_);
-  line_.push_back(' ');
-  line_.append(text);
-  if (line_.back() != '\n') line_.push_back('\n');
+  return date;
+}
+}  // namespace
+
+void StdLineLogger::Output(std::string_view text) {
+  const std::string& date = currentDate(std::chrono::system_clock::now());
   if (out_ == stdout) {
-    StdoutTraces::Get().Append(line_);
+    StdoutTraces::Get().Append(prefix_, date, text);
     return;
   }
+  std::lock_guard lock(mu_);
+  line_.assign(prefix_);
+  line_.append(date);
+  line_.push_back(' ');
+  line_.append(text);
+  if (line_.empty() || line_.back() != '\n') line_.push_back('\n');
   std::fwrite(line_.data(), 1, line_.size(), out_);
   std::fflush(out_);
 }

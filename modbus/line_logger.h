@@ -27,7 +27,7 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
 // lines from different connections do not interleave). The line buffer and the
 // formatted second are reused, so a trace costs no allocation once warm.
 // Traces for standard output are written as whole lines within 100 ms;
-// other streams are flushed at once.
+// other streams are flushed at once. The date is formatted once a second per thread.
 class StdLineLogger final : public LineLogger {
  public:
   explicit StdLineLogger(std::string prefix, std::FILE* out = stdout);
@@ -36,10 +36,8 @@ class StdLineLogger final : public LineLogger {
  private:
   std::string prefix_;
   std::FILE* out_;
-  std::mutex mu_;
+  std::mutex mu_;  // line_, for streams other than standard output
   std::string line_;
-  std::time_t second_ = -1;
-  std::string date_;
 };
 
 // The trace logger of a gateway connection: prefix "host=<address>", standard output.

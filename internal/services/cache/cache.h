@@ -32,6 +32,12 @@ class cacheHandle {
   // The connection for the device's address, dialled on first use. A failed
   // dial is returned and nothing is cached, so the next call dials again.
   asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings);
+  // The connection already in the pool for an address (AddressText), without
+  // a coroutine: the poll's usual case. Null when there is none yet.
+  std::shared_ptr<ModbusRTUTCPHandler> find(const std::string& address) const {
+    auto it = handlers_.find(address);
+    return it == handlers_.end() ? nullptr : it->second;
+  }
   // Closes every connection (concurrently, each within its time limit) and empties the pool.
   asio::awaitable<void> clear(base::Context ctx);
 

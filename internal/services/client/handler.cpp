@@ -97,9 +97,9 @@ std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Err
   }
 }
 
-asio::awaitable<void> ModbusRTUTCPHandler::pause() {
+bool ModbusRTUTCPHandler::armPause() {
   int64_t ms = SettingOr(config_.Sleep, 0);
-  if (ms <= 0) co_return;
+  if (ms <= 0) return false;
   // The pause is a minimum; ending it on a quarter-millisecond grid lets the
   // pauses of connections that fall due together share one wake-up of the
   // reactor, while adding at most 250 us to each (a whole millisecond grid
@@ -108,7 +108,7 @@ asio::awaitable<void> ModbusRTUTCPHandler::pause() {
   using Grid = duration<int64_t, std::ratio<1, 4000>>;
   auto due = ceil<Grid>(steady_clock::now().time_since_epoch() + milliseconds(ms));
   st_->pacer.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(due)));
-  co_await st_->pacer.async_wait(kTuple);
+  return true;
 }
 
 asio::awaitable<void> ModbusRTUTCPHandler::reConnect(base::Context ctx) {
@@ -150,7 +150,8 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
                                                                              int64_t area, uint16_t beginOffset,
                                                                              uint16_t quantity) {
   if (!st_->handler) co_return base::Fail("连接未创建,不可读");
-  co_await pause();
+  // Awaited here, not in a coroutine of its own: one frame less per request.
+  if (armPause()) co_await st_->pacer.async_wait(kTuple);
   if (area < 1 || area > 4) co_return base::Fail("读取区域配置错误");
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
@@ -177,7 +178,8 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
   co_await st_->mu.lock();
   modbus::AsyncLockGuard unlock(st_->mu);
   if (!st_->handler) co_return base::Fail("连接未创建,不可写");
-  co_await pause();
+  // Awaited here, not in a coroutine of its own: one frame less per request.
+  if (armPause()) co_await st_->pacer.async_wait(kTuple);
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
   // A value of an odd number of bytes is padded to whole registers.

@@ -55,7 +55,14 @@ struct ModbusRTUTCPDriver::Impl {
   void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan,
                 std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job, std::chrono::steady_clock::time_point tick);
-  asio::awaitable<std::vector<entity::Field>> read(const base::Context& ctx, ModbusRTUTCPHandler& h, PollJob& job);
+  // The poll's reads: by the plan's blocks, or register by register without one.
+  asio::awaitable<std::vector<entity::Field>> readBlocks(const base::Context& ctx, ModbusRTUTCPHandler& h,
+                                                         PollJob& job);
+  asio::awaitable<std::vector<entity::Field>> readEach(const base::Context& ctx, ModbusRTUTCPHandler& h,
+                                                       PollJob& job);
+  void blockRead(const base::Context& ctx, const PollJob& job, const ReadBlock& b,
+                 const base::Result<modbus::Bytes>& r, std::vector<entity::Field>& fields);
+  void blockDebug(const base::Context& ctx, const PollJob& job, const ReadBlock& b);
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
                                 std::vector<entity::Field> fields,
                                 std::chrono::steady_clock::time_point tick = {});

@@ -51,19 +51,27 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
                                     static_cast<double>(job->period.count()) / 1000.0);
-  auto h = co_await handlers->get(d.Device.Settings);
+  std::shared_ptr<ModbusRTUTCPHandler> h = handlers->find(job->figures.host);
   if (!h) {
-    ++counters.connectFailures;
-    logger::WithContext(logger::NewErrorContext(ctx, h.error()))
-        .Errorf("读取设备数据: 设备表={},设备={}. 设备连接失败", d.Table, d.ID);
-    co_return;
+    auto dialled = co_await handlers->get(d.Device.Settings);
+    if (!dialled) {
+      ++counters.connectFailures;
+      logger::WithContext(logger::NewErrorContext(ctx, dialled.error()))
+          .Errorf("读取设备数据: 设备表={},设备={}. 设备连接失败", d.Table, d.ID);
+      co_return;
+    }
+    h = std::move(*dialled);
   }
   std::vector<entity::Field> fields;
   {
-    modbus::AsyncMutex& turn = (*h)->PollTurn();
+    modbus::AsyncMutex& turn = h->PollTurn();
     if (!co_await turn.lock()) co_return;  // cancelled from outside: not ours to release
     modbus::AsyncLockGuard release(turn);
-    fields = co_await read(ctx, **h, *job);
+    // Not a conditional expression: g++ 12 miscompiles co_await in one.
+    if (job->plan)
+      fields = co_await readBlocks(ctx, *h, *job);
+    else
+      fields = co_await readEach(ctx, *h, *job);
   }
   if (fields.empty()) co_return;
   driver::App* app = App();
@@ -107,53 +115,73 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
   return app->WritePoints(ctx, p);
 }
 
-asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::read(const base::Context& ctx,
-                                                                          ModbusRTUTCPHandler& h, PollJob& job) {
+// What a block's answer (or its failure) leaves: log lines and decoded fields.
+// Kept out of the coroutines, so their frames hold none of its temporaries.
+void ModbusRTUTCPDriver::Impl::blockRead(const base::Context& ctx, const PollJob& job, const ReadBlock& b,
+                                         const base::Result<modbus::Bytes>& r, std::vector<entity::Field>& fields) {
+  const models::Device& d = *job.device;
+  const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
+  const auto start = static_cast<uint16_t>(b.Start);
+  const auto quantity = static_cast<uint16_t>(b.Quantity);
+  driver::App* app = App();
+  if (!r) {
+    ++counters.readFailures;
+    logger::WithContext(logger::NewErrorContext(ctx, r.error()))
+        .Errorf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败", d.Table, d.ID,
+                unit, b.Area, start, quantity);
+    if (app)
+      app->LogError(d.Table, d.ID,
+                    fmt::format("读取设备数据错误:区域={},偏移地址={},寄存器个数={}:{}", b.Area, start, quantity,
+                                r.error()));
+    return;
+  }
+  if (app) {
+    std::string message = fmt::format("读取设备返回值: area={},offset={},quantity={}: ", b.Area, start, quantity);
+    base::AppendByteList(message, r->span());
+    app->LogDebug(d.Table, d.ID, message);
+  }
+  if (fields.capacity() == 0) fields.reserve(job.tags->size());
+  auto decoded = resultsConvert(b.Tags, r->span(), fields);
+  if (!decoded) {
+    logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
+        .Errorf("读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
+    if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
+  }
+}
+
+void ModbusRTUTCPDriver::Impl::blockDebug(const base::Context& ctx, const PollJob& job, const ReadBlock& b) {
+  const models::Device& d = *job.device;
+  logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}", d.Table,
+                                  d.ID, static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0)), b.Area,
+                                  static_cast<uint16_t>(b.Start), static_cast<uint16_t>(b.Quantity));
+}
+
+asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readBlocks(const base::Context& ctx,
+                                                                                ModbusRTUTCPHandler& h,
+                                                                                PollJob& job) {
+  // Grown as blocks arrive: a poll waiting for its gateway holds no field storage.
+  std::vector<entity::Field> fields;
+  const auto unit = static_cast<uint8_t>(job.device->Device.Settings.Unit.value_or(0));
+  const bool debug = logger::IsLevelEnabled(kDebug);
+  for (const ReadBlock& b : *job.plan) {
+    if (debug) blockDebug(ctx, job, b);
+    const base::Result<modbus::Bytes> r =
+        co_await h.Read(ctx, unit, b.Area, static_cast<uint16_t>(b.Start), static_cast<uint16_t>(b.Quantity));
+    ++job.figures.reads;
+    if (!r) ++job.figures.readFailures;
+    blockRead(ctx, job, b, r, fields);
+  }
+  co_return fields;
+}
+
+asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readEach(const base::Context& ctx,
+                                                                              ModbusRTUTCPHandler& h, PollJob& job) {
   const models::Device& d = *job.device;
   const std::vector<models::Tag>& tags = *job.tags;
   const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
   driver::App* app = App();
-  // Grown as blocks arrive: a poll waiting for its gateway holds no field storage.
   std::vector<entity::Field> fields;
   const bool debug = logger::IsLevelEnabled(kDebug);
-
-  if (job.plan) {
-    for (const ReadBlock& b : *job.plan) {
-      const auto start = static_cast<uint16_t>(b.Start);
-      const auto quantity = static_cast<uint16_t>(b.Quantity);
-      if (debug)
-        logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}",
-                                        d.Table, d.ID, unit, b.Area, start, quantity);
-      auto r = co_await h.Read(ctx, unit, b.Area, start, quantity);
-      ++job.figures.reads;
-      if (!r) {
-        ++counters.readFailures;
-        ++job.figures.readFailures;
-        logger::WithContext(logger::NewErrorContext(ctx, r.error()))
-            .Errorf("读取设备数据: 设备表={},设备={},站号={},区域={},偏移地址={},寄存器个数={}. 读数据点失败", d.Table,
-                    d.ID, unit, b.Area, start, quantity);
-        if (app)
-          app->LogError(d.Table, d.ID,
-                        fmt::format("读取设备数据错误:区域={},偏移地址={},寄存器个数={}:{}", b.Area, start, quantity,
-                                    r.error()));
-        continue;
-      }
-      if (app) {
-        std::string message = fmt::format("读取设备返回值: area={},offset={},quantity={}: ", b.Area, start, quantity);
-        base::AppendByteList(message, r->span());
-        app->LogDebug(d.Table, d.ID, message);
-      }
-      if (fields.capacity() == 0) fields.reserve(tags.size());
-      auto decoded = resultsConvert(b.Tags, r->span(), fields);
-      if (!decoded) {
-        logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
-            .Errorf("读取设备数据: 设备表={},设备={}. 解析读取的设备数据", d.Table, d.ID);
-        if (app) app->LogError(d.Table, d.ID, fmt::format("解析读取的设备数据错误:{}", decoded.error()));
-        continue;
-      }
-    }
-    co_return fields;
-  }
 
   for (const models::Tag& tag : tags) {
     base::Bytes bytes;
