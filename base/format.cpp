@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -251,12 +252,18 @@ std::string Rfc3339(const Broken& b, int frac) {
 }
 }  // namespace
 
-std::string LocalDateTime(std::chrono::system_clock::time_point t) {
+void AppendLocalDateTime(std::string& out, std::chrono::system_clock::time_point t) {
   Broken b = Break(t, false);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1, b.tm.tm_mday,
-                b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
-  return buf;
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
+                              b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string LocalDateTime(std::chrono::system_clock::time_point t) {
+  std::string s;
+  AppendLocalDateTime(s, t);
+  return s;
 }
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t, int frac) { return Rfc3339(Break(t, false), frac); }

@@ -38,6 +38,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Local date and time "2006/01/02 15:04:05".
 std::string LocalDateTime(std::chrono::system_clock::time_point t);
+// The same appended to `out` (no allocation when it has the room).
+void AppendLocalDateTime(std::string& out, std::chrono::system_clock::time_point t);
 // RFC 3339 in the local zone with `frac` fractional digits; frac < 0 means up
 // to nine digits with trailing zeros dropped. The zone is Z or +hh:mm.
 std::string Rfc3339Local(std::chrono::system_clock::time_point t, int frac);

@@ -254,6 +254,10 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
   alongside.join();
   const Histogram h1 = ScrapeLateness(pprof);
   const uint64_t points = sub.points.load() - p0, logs = sub.logs.load() - l0;
+  // Every point published by the end of the window must reach the subscriber:
+  // counted from the start, with a second for those still on their way.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double missing = std::max(0.0, h1.Count() - static_cast<double>(sub.points.load()));
   const long hwm = StatusKb(daemon.pid, "VmHWM:"), rss = StatusKb(daemon.pid, "VmRSS:"),
              threads = StatusKb(daemon.pid, "Threads:");
 
@@ -270,6 +274,7 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
               "(%.2f per point)\n",
               on_time, due, due > 0 ? 100.0 * on_time / due : 0, published, static_cast<unsigned long long>(points),
               static_cast<unsigned long long>(logs), points ? static_cast<double>(logs) / static_cast<double>(points) : 0);
+  std::printf("  points published since the start and not received: %.0f\n", missing);
   std::printf("  CPU per device-poll: %.1f us (%.1f%% of one core; %.0f%% in user space)\n", per_poll,
               100.0 * cpu / wall, cpu > 0 ? 100.0 * user / cpu : 0);
   std::printf("  tick-to-publish lateness: p50 %.1f ms, p99 %.1f ms\n", Quantile(d, 0.5) * 1e3,

@@ -128,7 +128,8 @@ const std::string& currentDate(std::chrono::system_clock::time_point now) {
   const std::time_t s = std::chrono::system_clock::to_time_t(now);
   if (s != second) {
     second = s;
-    date = base::LocalDateTime(now);
+    date.clear();  // keeps its buffer: a trace allocates nothing once warm
+    base::AppendLocalDateTime(date, now);
   }
   return date;
 }

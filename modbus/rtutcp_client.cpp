@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -74,12 +76,16 @@ base::Result<HostPort> splitHostPort(const std::string& address) {
   return hp;
 }
 
+// "01 03 02": every byte written at its place in one resize.
 void appendHex(std::string& out, std::span<const uint8_t> b) {
+  if (b.empty()) return;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
+  const std::size_t at = out.size();
+  out.resize(at + b.size() * 3 - 1, ' ');
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < b.size(); ++i, p += 3) {
+    p[0] = kHex[b[i] >> 4];
+    p[1] = kHex[b[i] & 0xF];
   }
 }
 
@@ -115,6 +121,16 @@ struct rtutcpTransporter::State {
   bool idleArmed = false;
   bool idlePending = false;  // fell due while the queue was held
   Clock::time_point lastActivity{};
+
+  // A wait for readability is armed after each answer and left pending until
+  // the next exchange: if it has not fired by then, nothing came in between and
+  // there is nothing to drain. Otherwise (or when it was not armed: first
+  // exchange, or after a failed one) the socket is drained before the request.
+  bool waitArmed = false;
+  bool waitFired = false;  // completed while no exchange was waiting for it
+  std::error_code waitEc;
+  uint64_t waitGen = 0;  // bumped by a new connection: older waits are ignored
+  std::move_only_function<void(std::error_code)> waiter;  // an exchange awaiting it
 
   AsyncMutex mu;
   std::array<uint8_t, kMaxFrameSize> rx{};
@@ -272,6 +288,8 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   std::error_code ignored;
   s.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   s.socket.non_blocking(true, ignored);  // for the drain and the write of each request
+  ++s.waitGen;
+  s.waitArmed = s.waitFired = false;
   const auto local = s.socket.local_endpoint(ignored);
   s.endpoints = endpointText(local) + "->" + remote;
   s.connected = true;
@@ -322,7 +340,11 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
     return base::Fail(base::Error(std::move(text)));
   };
 
-  drain();
+  if (!s.waitArmed || s.waitFired) {
+    s.waitFired = false;
+    drain();
+    armWait();
+  }
   logf("modbus: sending ", aduRequest, false);
 
   if (s.timedOut) co_return ioError("write", {});
@@ -363,7 +385,14 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
       std::error_code rec;
       std::size_t k = 0;
       for (;;) {
-        auto [wec] = co_await s.socket.async_wait(asio::socket_base::wait_read, kAwait);
+        if (!s.waitArmed && !s.waitFired) armWait();
+        std::error_code wec;
+        if (s.waitFired) {
+          s.waitFired = false;
+          wec = s.waitEc;
+        } else {
+          std::tie(wec) = co_await readable();
+        }
         if (wec) {
           rec = wec;
           break;
@@ -389,7 +418,58 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   }
 
   logf("modbus: received ", {s.rx.data(), n}, true);
+  armWait();  // for the next exchange, see State::waitArmed
   co_return n;
+}
+
+// The armed wait's handler. An exchange awaiting the wait is resumed by it; if
+// the reactor is shut down with the wait pending, the handler is destroyed
+// uncalled and lets go of that exchange, which would otherwise keep itself
+// alive through the transporter it holds.
+struct rtutcpTransporter::WaitDone {
+  std::weak_ptr<rtutcpTransporter> weak;
+  uint64_t gen;
+  bool owns = true;
+
+  WaitDone(std::weak_ptr<rtutcpTransporter> w, uint64_t g) : weak(std::move(w)), gen(g) {}
+  WaitDone(WaitDone&& o) noexcept : weak(std::move(o.weak)), gen(o.gen), owns(std::exchange(o.owns, false)) {}
+  WaitDone& operator=(WaitDone&&) = delete;
+  ~WaitDone() {
+    if (!owns) return;
+    if (auto self = weak.lock(); self && self->st_->waitGen == gen) {
+      auto dropped = std::move(self->st_->waiter);  // destroyed before `self`
+    }
+  }
+
+  void operator()(const std::error_code& ec) {
+    owns = false;
+    auto self = weak.lock();
+    if (!self) return;
+    State& st = *self->st_;
+    if (st.waitGen != gen) return;  // armed on a connection closed since
+    st.waitArmed = false;
+    if (st.waiter) {
+      auto resume = std::move(st.waiter);
+      st.waiter = nullptr;
+      resume(ec);
+      return;
+    }
+    st.waitFired = true;
+    st.waitEc = ec;
+  }
+};
+
+void rtutcpTransporter::armWait() {
+  State& s = *st_;
+  s.waitArmed = true;
+  s.waitFired = false;
+  s.socket.async_wait(asio::socket_base::wait_read, WaitDone(weak_from_this(), s.waitGen));
+}
+
+asio::awaitable<std::tuple<std::error_code>> rtutcpTransporter::readable() {
+  // Suspends until the armed wait completes; its handler resumes us.
+  return asio::async_initiate<decltype(kAwait), void(std::error_code)>(
+      [this](auto handler) { st_->waiter = std::move(handler); }, kAwait);
 }
 
 void rtutcpTransporter::watchExchange(Clock::time_point at) {

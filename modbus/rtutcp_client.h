@@ -13,6 +13,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 
@@ -57,6 +59,7 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
 
   struct State;
   class Lock;
+  struct WaitDone;
   // Runs one exchange of `aduRequest` with the serial queue held; the answer is
   // left in the connection's receive buffer and its length returned.
   asio::awaitable<base::Result<std::size_t>> exchangeLocked(std::span<const uint8_t> aduRequest);
@@ -74,6 +77,8 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   void closeIdle();
   void logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed);
   void drain();
+  void armWait();
+  asio::awaitable<std::tuple<std::error_code>> readable();
 
   std::unique_ptr<State> st_;
 };

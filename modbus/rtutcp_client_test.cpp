@@ -190,24 +190,44 @@ TEST(RtuTcpTransport, ADeadlineCountsFromItsOwnExchange) {
   EXPECT_LT(took, 2s);
 }
 
-TEST(RtuTcpTransport, LateAnswerIsDiscardedBeforeTheNextRequest) {
-  // The first answer comes after the deadline and would be a perfectly valid
-  // answer to the second, identical request.
-  FakeGateway gw([](const V& req, int index) {
-    V body = {req[0], req[1], 2, static_cast<uint8_t>(index == 0 ? 0xAA : 0xBB), 0x01};
-    return Reply{{Chunk{index == 0 ? 400ms : 0ms, WithCrc(body)}}};
-  });
-  BlockingClient c(gw.address(), opts(200ms, 0ms));
-  Response first = c.ReadHoldingRegisters(7, 1);
-  ASSERT_FALSE(first.ok());
-  EXPECT_NE(first.err->Text().find("i/o timeout"), std::string::npos);
-  ASSERT_TRUE(gw.waitFor([&] { return gw.repliesSent() == 1; }));
-  std::this_thread::sleep_for(50ms);  // let the late bytes cross loopback
+TEST(RtuTcpTransport, StaleBytesAreDiscardedBeforeTheNextRequest) {
+  // Bytes that come in between exchanges would be a perfectly valid answer to
+  // the second, identical request: the first answer arriving after its
+  // deadline (the connection is drained before the next request), or a
+  // duplicate of a good answer (caught by the wait left armed after it).
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    Reply first;
+    bool firstOk;
+  };
+  auto body = [](const V& req, uint8_t value) { return WithCrc(V{req[0], req[1], 2, value, 0x01}); };
+  const V req = {0x01, 0x03};
+  const Case cases[] = {
+      {"late answer", 200ms, Reply{{Chunk{400ms, body(req, 0xAA)}}}, false},
+      {"duplicate answer", 2000ms, Reply{{Chunk{0ms, body(req, 0xAA)}, Chunk{50ms, body(req, 0xAA)}}}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeGateway gw([&](const V& r, int index) {
+      return index == 0 ? tc.first : Reply{{Chunk{0ms, body(r, 0xBB)}}};
+    });
+    BlockingClient c(gw.address(), opts(tc.deadline, 0ms));
+    Response first = c.ReadHoldingRegisters(7, 1);
+    ASSERT_EQ(first.ok(), tc.firstOk);
+    if (tc.firstOk) {
+      EXPECT_EQ(first.data.ToVector(), (V{0xAA, 0x01}));
+    } else {
+      EXPECT_NE(first.err->Text().find("i/o timeout"), std::string::npos);
+    }
+    ASSERT_TRUE(gw.waitFor([&] { return gw.repliesSent() == 1; }));
+    std::this_thread::sleep_for(100ms);  // let the stale bytes cross loopback
 
-  Response second = c.ReadHoldingRegisters(7, 1);
-  ASSERT_TRUE(second.ok()) << second.err->Text();
-  EXPECT_EQ(second.data.ToVector(), (V{0xBB, 0x01}));
-  EXPECT_EQ(gw.accepted(), 1);
+    Response second = c.ReadHoldingRegisters(7, 1);
+    ASSERT_TRUE(second.ok()) << second.err->Text();
+    EXPECT_EQ(second.data.ToVector(), (V{0xBB, 0x01}));
+    EXPECT_EQ(gw.accepted(), 1);
+  }
 }
 
 TEST(RtuTcpTransport, IdleClose) {
