@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -192,6 +194,16 @@ std::string ObjectReader::Join(std::string_view key) const {
 // ---- writing ----
 
 namespace {
+// True when none of the 8 bytes at p needs escaping or UTF-8 checking.
+bool PlainAscii8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (x - 0x20 * kOnes) & ~x & kHigh;  // a byte < 0x20 (or >= 0x80, caught below)
+  return ((x & kHigh) | below20 | hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes))) == 0;
+}
+
 // Length of a valid UTF-8 sequence starting at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
   char32_t r;
@@ -208,6 +220,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t plain = 0, i = 0;
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
+    // Eight bytes at a time while none of them is a control byte, a quote, a
+    // backslash or non-ASCII: most of a log line is plain text.
+    while (i + 8 <= s.size() && PlainAscii8(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

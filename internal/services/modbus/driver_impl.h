@@ -63,8 +63,9 @@ struct ModbusRTUTCPDriver::Impl {
   void blockRead(const base::Context& ctx, const PollJob& job, const ReadBlock& b,
                  const base::Result<modbus::Bytes>& r, std::vector<entity::Field>& fields);
   void blockDebug(const base::Context& ctx, const PollJob& job, const ReadBlock& b);
+  // Publishes `fields` as a point; they are left in `fields` afterwards.
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                std::vector<entity::Field> fields,
+                                std::vector<entity::Field>& fields,
                                 std::chrono::steady_clock::time_point tick = {});
 
   asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command);
@@ -80,6 +81,27 @@ struct ModbusRTUTCPDriver::Impl {
   std::unique_ptr<timer::Timer> c;
   asio::steady_timer trimLater{io};  // a heap trim after a configuration settles
   std::unique_ptr<cacheHandle> handlers;  // reactor only
+
+  // Field lists of finished polls, kept for the next ones (reactor only): the
+  // polls of a slot run side by side, and as many lists of one size come and
+  // go at once as the allocator's small-block cache keeps (7).
+  struct SpareFields {
+    std::vector<std::vector<entity::Field>> lists;
+    std::vector<entity::Field> take(size_t capacity) {
+      std::vector<entity::Field> f;
+      if (!lists.empty()) {
+        f = std::move(lists.back());
+        lists.pop_back();
+      }
+      f.reserve(capacity);
+      return f;
+    }
+    void give(std::vector<entity::Field>&& f) {
+      f.clear();
+      if (f.capacity() > 0 && lists.size() < 256) lists.push_back(std::move(f));
+    }
+  } spareFields;
+  std::string describeScratch;  // reactor only: a poll's description, built and sent at once
   cacheDevice device;
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
   std::atomic<driver::App*> app{nullptr};

@@ -76,18 +76,19 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   if (fields.empty()) co_return;
   driver::App* app = App();
   if (app == nullptr) co_return;
-  // One buffer for the driver-log message; the debug line shows the same text.
+  // One buffer for the driver-log message, the reactor's own: a description is
+  // a few kilobytes, past the allocator's caches. The debug line shows the same text.
   constexpr std::string_view kPrefix = "读取数据,返回值: ";
-  std::string message;
-  message.reserve(kPrefix.size() + fields.size() * 160);
-  message.append(kPrefix);
+  std::string& message = describeScratch;
+  message.assign(kPrefix);
   entity::AppendDescription(message, fields);
   if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID,
                                     std::string_view(message).substr(kPrefix.size()));
   app->LogDebug(d.Table, d.ID, message);
   const size_t count = fields.size();
-  auto r = writePoint(ctx, d.Table, d.ID, std::move(fields), tick);
+  auto r = writePoint(ctx, d.Table, d.ID, fields, tick);
+  spareFields.give(std::move(fields));
   if (r) {
     job->figures.fields += count;
     job->figures.lastGoodMs = NowMillis();
@@ -101,7 +102,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
 
 base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx, const std::string& tableId,
                                                         const std::string& deviceId,
-                                                        std::vector<entity::Field> fields,
+                                                        std::vector<entity::Field>& fields,
                                                         std::chrono::steady_clock::time_point tick) {
   driver::App* app = App();
   if (app == nullptr) return base::Fail("no application object");
@@ -112,7 +113,9 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
   p.UnixTime = NowMillis();
   p.Tick = tick;
   ++counters.points;
-  return app->WritePoints(ctx, p);
+  auto r = app->WritePoints(ctx, p);
+  fields = std::move(p.Fields);  // back to the caller, storage and all
+  return r;
 }
 
 // What a block's answer (or its failure) leaves: log lines and decoded fields.
@@ -140,7 +143,7 @@ void ModbusRTUTCPDriver::Impl::blockRead(const base::Context& ctx, const PollJob
     base::AppendByteList(message, r->span());
     app->LogDebug(d.Table, d.ID, message);
   }
-  if (fields.capacity() == 0) fields.reserve(job.tags->size());
+  if (fields.capacity() == 0) fields = spareFields.take(job.tags->size());
   auto decoded = resultsConvert(b.Tags, r->span(), fields);
   if (!decoded) {
     logger::WithContext(logger::NewErrorContext(ctx, decoded.error()))
