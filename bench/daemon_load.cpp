@@ -187,18 +187,26 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
               w.devices, w.gateways, w.interval, duration, sleep_ms);
   std::fflush(stdout);
   testsupport::Workdir dir("daemon-load");
-  uint16_t base_port = testsupport::FreeLoopbackPort();
-  // Below the ephemeral range, so no outgoing connection holds one of ours.
-  base_port = static_cast<uint16_t>(10000 + base_port % 20000);
-  testsupport::ScopedProcess simulator({GATEWAY_SIM_PATH, "--gateways", std::to_string(w.gateways), "--base-port",
-                                        std::to_string(base_port), "--any-slave"},
-                                       (dir.path() / "simulator.log").string());
-  for (int g = 0; g < w.gateways; ++g) {
-    if (!testsupport::WaitForTcpAccept("127.0.0.1", static_cast<uint16_t>(base_port + g), std::chrono::seconds(30),
-                                       simulator.pid())) {
-      std::fprintf(stderr, "daemon_load: the simulator did not come up\n");
-      return false;
-    }
+  // The simulator's gateways take consecutive ports below the ephemeral range
+  // (no outgoing connection holds one of ours); a range where some port is
+  // taken is given up for another.
+  uint16_t base_port = 0;
+  testsupport::ScopedProcess simulator;
+  for (int attempt = 0; attempt < 5 && base_port == 0; ++attempt) {
+    const auto base = static_cast<uint16_t>(10000 + testsupport::FreeLoopbackPort() % 20000);
+    simulator = testsupport::ScopedProcess({GATEWAY_SIM_PATH, "--gateways", std::to_string(w.gateways), "--base-port",
+                                            std::to_string(base), "--any-slave"},
+                                           (dir.path() / "simulator.log").string());
+    bool up = true;
+    for (int g = 0; g < w.gateways && up; ++g)
+      up = testsupport::WaitForTcpAccept("127.0.0.1", static_cast<uint16_t>(base + g), std::chrono::seconds(30),
+                                         simulator.pid());
+    if (up) base_port = base;
+    else simulator.Stop();
+  }
+  if (base_port == 0) {
+    std::fprintf(stderr, "daemon_load: the simulator did not come up\n");
+    return false;
   }
   const double floor_before = benchload::PacedFloor(base_port, 700, sleep_ms);
 
