@@ -70,8 +70,11 @@ TEST_P(BrokerOutage, PollingGoesOnAndPublishingResumes) {
     while (j < samples.size() && samples[j].first < samples[i].first + 1000) ++j;
     if (j < samples.size() && samples[j].second <= samples[i].second) ++stalls;
   }
-  const double downMs = static_cast<double>(up - down);
-  const double expected = static_cast<double>(layout.devices.size()) * downMs / static_cast<double>(layout.PeriodMs());
+  // Due over the span the samples cover (it ends up to half a second before
+  // the broker is back): measured against the whole outage, a count that
+  // kept pace read as 89%.
+  const double spanMs = static_cast<double>(samples.back().first - samples.front().first);
+  const double expected = static_cast<double>(layout.devices.size()) * spanMs / static_cast<double>(layout.PeriodMs());
   const double kept = (samples.back().second - samples.front().second) / expected;
 
   // Publishing resumes by itself (the client's reconnect back-off decides when).
