@@ -23,11 +23,11 @@ class LineLogger {
 // ends with one; the date and time are local.
 std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text);
 
-// Writes each trace as one line to a stdio stream (one fwrite per line, so
-// lines from different connections do not interleave). The line buffer and the
-// formatted second are reused, so a trace costs no allocation once warm.
-// Traces for standard output are written as whole lines within 100 ms;
-// other streams are flushed at once. The date is formatted once a second per thread.
+// Writes each trace as one line: for standard output into a shared buffer
+// written out as whole lines within 100 ms, for other stdio streams with one
+// fwrite per line and a flush, so lines from different connections do not
+// interleave. The date is formatted once a second per thread and the buffers
+// are reused, so a trace costs no allocation once warm.
 class StdLineLogger final : public LineLogger {
  public:
   explicit StdLineLogger(std::string prefix, std::FILE* out = stdout);
