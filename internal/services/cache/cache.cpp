@@ -121,6 +121,12 @@ void cacheDevice::clear() {
   shared_tags_.clear();
 }
 
+void cacheDevice::replace(cacheDevice&& other) {
+  std::scoped_lock l(lock_, other.lock_);
+  devices_.swap(other.devices_);
+  shared_tags_.swap(other.shared_tags_);
+}
+
 void cacheDevice::set(const std::string& tableId, const std::string& deviceId, models::Device d) {
   std::string fp = Fingerprint(d.Device.Tags);
   std::scoped_lock l(lock_);

@@ -75,6 +75,9 @@ struct DeviceEntry {
 class cacheDevice {
  public:
   void clear();
+  // Takes `other`'s devices in place of its own, in one step: a lookup sees
+  // either the old set or the new one, never an empty registry in between.
+  void replace(cacheDevice&& other);
   // Stores `d`, sharing its tag list with an equal one stored before.
   void set(const std::string& tableId, const std::string& deviceId, models::Device d);
   std::optional<models::Device> get(const std::string& tableId, const std::string& deviceId) const;

@@ -134,12 +134,15 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   impl_->clearJobs();
   impl_->OnReactor([](cacheHandle* h, base::Context c) -> asio::awaitable<void> { co_await h->clear(c); }(
       impl_->handlers.get(), ctx));
-  impl_->device.clear();
 
-  auto applied = effectiveDevices(*parsed, ReadDriverKeys(), [this](models::Device&& d) {
+  // The new registry is filled aside and put in place at once: a command that
+  // comes in meanwhile finds its device in the old one, not "not found".
+  cacheDevice fresh;
+  auto applied = effectiveDevices(*parsed, ReadDriverKeys(), [&fresh](models::Device&& d) {
     std::string table = d.Table, id = d.ID;
-    impl_->device.set(table, id, std::move(d));
+    fresh.set(table, id, std::move(d));
   });
+  impl_->device.replace(std::move(fresh));
   parsed = {};  // the document is no longer needed: free it before the jobs start
   if (!applied) {
     log.Errorf("{}", applied.error());
