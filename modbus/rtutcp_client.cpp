@@ -15,10 +15,20 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
 #include <asio/write.hpp>
 
 #include "base/format.h"
 #include "modbus/async_mutex.h"
+
+// The arrival wait below uses the epoll reactor's operation interface, which
+// is internal to Asio: built only for the version it was written against.
+#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#define MODBUS_ARRIVAL_WAIT 1
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/thread_context.hpp>
+#endif
 
 namespace modbus {
 namespace {
@@ -89,13 +99,66 @@ void appendHex(std::string& out, std::span<const uint8_t> b) {
   }
 }
 
+// The socket, with access to its reactor registration for the arrival wait.
+struct Socket : asio::ip::tcp::socket {
+  using asio::ip::tcp::socket::basic_stream_socket;
+  auto& implementation() { return impl_.get_implementation(); }
+};
+
+#ifdef MODBUS_ARRIVAL_WAIT
+// A wait for the next bytes to arrive on a socket known to hold none.
+// socket::async_wait re-arms the descriptor in epoll for every wait (an
+// epoll_ctl system call) so that bytes already waiting are seen; the descriptor
+// is registered edge-triggered for input from the start, so on an empty socket
+// the next arrival is an edge of its own and queueing the wait is enough.
+// Reactor thread only. The reactor tries an operation once when it is queued:
+// that attempt reports "not yet", every later one (an event) "done".
+template <class Handler>
+class ArrivalWaitOp final : public asio::detail::reactor_op {
+ public:
+  static void start(asio::detail::reactor& reactor, Socket& socket, Handler&& handler) {
+    using namespace asio::detail;
+    void* mem = thread_info_base::allocate(thread_context::top_of_thread_call_stack(), sizeof(ArrivalWaitOp),
+                                           alignof(ArrivalWaitOp));
+    auto* op = new (mem) ArrivalWaitOp(std::move(handler));
+    auto& impl = socket.implementation();
+    reactor.start_op(reactor::read_op, impl.socket_, impl.reactor_data_, op, true, true);
+    op->queued_ = true;
+  }
+
+ private:
+  explicit ArrivalWaitOp(Handler&& h)
+      : reactor_op(std::error_code(), &ArrivalWaitOp::perform, &ArrivalWaitOp::complete), handler_(std::move(h)) {}
+
+  static status perform(reactor_op* base) { return static_cast<ArrivalWaitOp*>(base)->queued_ ? done : not_done; }
+
+  // Also called with no owner when the reactor is destroyed with the wait
+  // queued: the handler is then destroyed uncalled.
+  static void complete(void* owner, asio::detail::operation* base, const std::error_code&, std::size_t) {
+    auto* op = static_cast<ArrivalWaitOp*>(base);
+    Handler handler(std::move(op->handler_));
+    const std::error_code ec = op->ec_;
+    op->~ArrivalWaitOp();
+    asio::detail::thread_info_base::deallocate(asio::detail::thread_context::top_of_thread_call_stack(), op,
+                                               sizeof(ArrivalWaitOp));
+    if (owner) handler(ec);
+  }
+
+  Handler handler_;
+  bool queued_ = false;
+};
+#endif
+
 }  // namespace
 
 struct rtutcpTransporter::State {
   explicit State(asio::io_context& io) : io(io), socket(io), deadline(io), idle(io) {}
 
   asio::io_context& io;
-  asio::ip::tcp::socket socket;
+  Socket socket;
+#ifdef MODBUS_ARRIVAL_WAIT
+  asio::detail::reactor& reactor = asio::use_service<asio::detail::reactor>(io);
+#endif
   bool connected = false;
   std::string endpoints;  // "local->remote", for error texts
 
@@ -296,7 +359,7 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   co_return base::Ok();
 }
 
-void rtutcpTransporter::drain() {
+bool rtutcpTransporter::drain() {
   // Bytes waiting before a request can only be the tail of an earlier answer
   // that came late or longer than predicted; read as the start of the next
   // answer they would fail it, so they are dropped unseen.
@@ -304,10 +367,12 @@ void rtutcpTransporter::drain() {
   std::error_code ec;
   for (int i = 0; i < 64; ++i) {
     const std::size_t waiting = s.socket.available(ec);
-    if (ec || waiting == 0) return;
+    if (ec) return false;
+    if (waiting == 0) return true;
     const std::size_t k = s.socket.read_some(asio::buffer(s.rx.data(), std::min(waiting, s.rx.size())), ec);
-    if (ec || k == 0) return;
+    if (ec || k == 0) return false;
   }
+  return false;
 }
 
 asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std::span<const uint8_t> aduRequest) {
@@ -342,8 +407,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
 
   if (!s.waitArmed || s.waitFired) {
     s.waitFired = false;
-    drain();
-    armWait();
+    armWait(drain());
   }
   logf("modbus: sending ", aduRequest, false);
 
@@ -377,6 +441,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   std::size_t limit = kMaxFrameSize;
   std::size_t phaseStart = 0;
   bool completion = false;
+  bool emptied = false;  // the last read found no more than it took
   for (;;) {
     while (n < target) {
       if (s.timedOut) co_return ioError("read", {});
@@ -385,7 +450,9 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
       std::error_code rec;
       std::size_t k = 0;
       for (;;) {
-        if (!s.waitArmed && !s.waitFired) armWait();
+        // Mid-answer the peer's close may have come with the bytes just read,
+        // its edge spent with theirs: this wait must see it, so it re-arms.
+        if (!s.waitArmed && !s.waitFired) armWait(false);
         std::error_code wec;
         if (s.waitFired) {
           s.waitFired = false;
@@ -398,6 +465,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
           break;
         }
         k = s.socket.read_some(asio::buffer(s.rx.data() + n, limit - n), rec);
+        emptied = rec ? rec == asio::error::would_block || rec == asio::error::try_again : k < limit - n;
         if (rec != asio::error::would_block && rec != asio::error::try_again) break;
         if (s.timedOut) break;
       }
@@ -418,7 +486,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   }
 
   logf("modbus: received ", {s.rx.data(), n}, true);
-  armWait();  // for the next exchange, see State::waitArmed
+  armWait(emptied);  // for the next exchange, see State::waitArmed
   co_return n;
 }
 
@@ -459,10 +527,18 @@ struct rtutcpTransporter::WaitDone {
   }
 };
 
-void rtutcpTransporter::armWait() {
+void rtutcpTransporter::armWait(bool empty) {
   State& s = *st_;
   s.waitArmed = true;
   s.waitFired = false;
+#ifdef MODBUS_ARRIVAL_WAIT
+  if (empty) {
+    ArrivalWaitOp<WaitDone>::start(s.reactor, s.socket, WaitDone(weak_from_this(), s.waitGen));
+    return;
+  }
+#else
+  (void)empty;
+#endif
   s.socket.async_wait(asio::socket_base::wait_read, WaitDone(weak_from_this(), s.waitGen));
 }
 

@@ -76,8 +76,11 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   void onIdleTimer();
   void closeIdle();
   void logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed);
-  void drain();
-  void armWait();
+  // True when the socket was left empty.
+  bool drain();
+  // `empty`: the socket is known to hold nothing (the last read found no more
+  // than it took), so only new bytes can complete the wait.
+  void armWait(bool empty);
   asio::awaitable<std::tuple<std::error_code>> readable();
 
   std::unique_ptr<State> st_;

@@ -75,7 +75,8 @@ struct ModbusRTUTCPDriver::Impl {
 
   driver::App* App() const { return app.load(); }
 
-  asio::io_context io;  // first member: destroyed last, after everything bound to it
+  // One thread runs it: posts from that thread skip the scheduler lock.
+  asio::io_context io{1};  // first member: destroyed last, after everything bound to it
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
   std::unique_ptr<timer::Timer> c;
