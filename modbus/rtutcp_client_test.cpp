@@ -365,6 +365,22 @@ TEST(RtuTcpTransport, PeerClosingGivesEndOfStream) {
   }
 }
 
+TEST(RtuTcpTransport, CloseRightAfterAnAnswerEndsTheNextExchangeAtOnce) {
+  // The close arrives with the answer's bytes and is not news by the time the
+  // next request goes out: that exchange must still end with the stream's end,
+  // not wait for its deadline.
+  FakeGateway gw([](const V& req, int index) {
+    return index == 0 ? Reply{{Chunk{0ms, registersAnswer(req)}}, Reply::After::Close} : Reply{};
+  });
+  BlockingClient c(gw.address(), opts(5000ms, 0ms));
+  ASSERT_TRUE(c.Send(kRead10));
+  ASSERT_TRUE(gw.waitFor([&] { return gw.repliesSent() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  auto r = c.Send(kRead10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Eof())) << r.error().Text();
+}
+
 TEST(RtuTcpTransport, ResetByPeerAndBrokenPipe) {
   FakeGateway gw([](const V& req, int index) {
     if (index == 0) return Reply{{}, Reply::After::Reset};
