@@ -42,18 +42,17 @@ std::optional<std::string> logMessage(const base::Value& msg) {
   return out;
 }
 
-// The same for a text message, written straight from it (a poll's description
-// line is a few kilobytes: no copy into a dynamic value first).
-std::string logText(std::string_view msg) {
+// The same for a text message, written straight from it into `out` (a poll's
+// description line is a few kilobytes: no copy into a dynamic value first).
+void writeLogText(std::string& out, std::string_view msg) {
   const std::string& now = wallClockNow();
-  std::string out;
+  out.clear();
   out.reserve(msg.size() + now.size() + 32);
   out += "{\"message\":";
   base::json::AppendQuoted(out, msg);
   out += ",\"time\":";
   base::json::AppendQuoted(out, now);
   out += '}';
-  return out;
 }
 
 entity::ZonedTime orNow(const std::optional<entity::ZonedTime>& t) {
@@ -118,14 +117,15 @@ base::Result<void> app::WriteWarningRecovery(const base::Context&, const std::st
 
 void app::driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
                     std::string_view msg) {
-  PublishQueue::Message m;
-  m.topic = {"logs", project_, std::string(level), tableId, deviceId};
-  m.payload = logText(msg);
+  // Filled in place: the queue hands back published messages, storage and all.
+  thread_local PublishQueue::Message m;
+  SetTopic(m.topic, {"logs", project_, level, tableId, deviceId});
+  writeLogText(m.payload, msg);
   m.quiet = true;
   // Debug and info lines go with the point that usually follows them; a
   // failure's lines go at once.
   m.lazy = level == "debug" || level == "info";
-  queue_.Push(std::move(m));
+  queue_.Push(std::move(m), &m);
 }
 
 void app::LogDebug(const std::string& tableId, const std::string& deviceId, const std::string& msg) {

@@ -277,7 +277,10 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
   w.Fields = std::span<const entity::WritePointField>(s.fields.data(), s.n);
   w.UnixTime = time;
   w.FieldTypes = p.FieldTypes ? &*p.FieldTypes : nullptr;
-  std::string json;
+  // Filled in place: the queue hands back published messages, storage and all.
+  thread_local PublishQueue::Message m;
+  std::string& json = m.payload;
+  json.clear();
   json.reserve(s.lastJson + s.lastJson / 8);
   MRT_TRY(entity::AppendJson(json, w));
   s.lastJson = json.size();
@@ -285,12 +288,11 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
   if (logger::IsLevelEnabled(5))
     plog.log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, json);
 
-  PublishQueue::Message m;
-  m.topic = {"data", project_, std::move(table), p.ID};
-  m.payload = std::move(json);
+  SetTopic(m.topic, {"data", project_, table, p.ID});
+  m.quiet = m.lazy = false;
   m.deadline = std::chrono::steady_clock::now() + mqTimeout_;
   m.tick = p.Tick;
-  queue_.Push(std::move(m));
+  queue_.Push(std::move(m), &m);
   return base::Ok();
 }
 

@@ -416,6 +416,46 @@ TEST_F(AppTest, DriverLogLinesGoOutWithoutAPoint) {
   EXPECT_TRUE(arrives(3));
 }
 
+// Published messages come back to be filled again: nothing of an earlier
+// message (a longer text, a fifth topic part, a point's tick) may show in a later one.
+TEST_F(AppTest, ReusedMessagesCarryNothingOver) {
+  auto arrives = [&](size_t n) {
+    for (int i = 0; i < 200 && mq_->Msgs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return mq_->Msgs().size() >= n;
+  };
+  auto point = [&](const char* device, int v) {
+    auto p = P({F("a", v)}, "t1", device);
+    p.Tick = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app_->WritePoints(base::Context(), p));
+  };
+  const std::string longText(3000, 'x');
+  for (int round = 0; round < 3; ++round) {
+    app_->LogDebug("t1", "dev-with-a-long-name", longText);
+    point("dev-with-a-long-name", 1000 + round);
+    app_->LogError("t1", "d", "e");
+    point("d", round);
+    ASSERT_TRUE(arrives(4 * (round + 1)));
+  }
+  // Devices may take different lanes: the order holds per topic.
+  std::map<std::string, std::vector<std::string>> byTopic;
+  for (const auto& msg : mq_->Msgs()) byTopic[msg.topic].push_back(msg.payload);
+  ASSERT_EQ(byTopic.size(), 4u);
+  for (const auto& [topic, payloads] : byTopic) ASSERT_EQ(payloads.size(), 3u) << topic;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(byTopic["logs/p1/debug/t1/dev-with-a-long-name"][round].rfind(
+                  "{\"message\":\"" + longText + "\",\"time\":", 0),
+              0u);
+    const std::string& big = byTopic["data/p1/t1/dev-with-a-long-name"][round];
+    EXPECT_NE(big.find("\"fields\":{\"a\":" + std::to_string(1000 + round) + "}"), std::string::npos) << big;
+    const std::string& error = byTopic["logs/p1/error/t1/d"][round];
+    EXPECT_EQ(error.rfind("{\"message\":\"e\",\"time\":", 0), 0u) << error;
+    const std::string& small = byTopic["data/p1/t1/d"][round];
+    EXPECT_NE(small.find("\"fields\":{\"a\":" + std::to_string(round) + "}"), std::string::npos) << small;
+  }
+  EXPECT_EQ(app_->Stats().lateness.Count(), 6u) << "only points have a tick";
+}
+
 class WarnTest : public AppTest {
  protected:
   static entity::Warn W(std::string table, std::string device) {

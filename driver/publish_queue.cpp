@@ -19,6 +19,12 @@ bool EverySecond::Allow() {
   return next_.compare_exchange_strong(next, now + 1000, std::memory_order_relaxed);
 }
 
+void SetTopic(std::vector<std::string>& topic, std::initializer_list<std::string_view> parts) {
+  topic.resize(parts.size());
+  size_t i = 0;
+  for (std::string_view p : parts) topic[i++].assign(p);
+}
+
 PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes) : mq_(std::move(mq)) {
   if (lanes == 0) lanes = 1;
   laneCapacity_ = capacity / lanes > 0 ? capacity / lanes : 1;
@@ -30,7 +36,7 @@ PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t l
     });
 }
 
-bool PublishQueue::Push(Message&& m) {
+bool PublishQueue::Push(Message&& m, Message* recycled) {
   size_t h = m.topic.empty() ? 0 : std::hash<std::string>{}(m.topic.back());
   Lane& lane = *lanes_[h % lanes_.size()];
   std::unique_lock lk(lane.mu);
@@ -47,6 +53,14 @@ bool PublishQueue::Push(Message&& m) {
   if (first) lane.lazySince = now;
   const bool lazy = m.lazy;
   lane.queue.push_back(std::move(m));
+  if (recycled) {
+    if (!lane.spare.empty()) {
+      *recycled = std::move(lane.spare.back());
+      lane.spare.pop_back();
+    } else {
+      *recycled = Message{};  // a moved-from one keeps its flags and times
+    }
+  }
   bool wake = false;
   if (!lazy && !lane.urgent) {
     lane.urgent = true;
@@ -93,7 +107,7 @@ PublishStats PublishQueue::Stats() const {
 }
 
 void PublishQueue::run(Lane& lane) {
-  std::deque<Message> batch;
+  std::vector<Message> batch;
   for (;;) {
     bool stopping = false;
     std::chrono::steady_clock::time_point until;
@@ -118,7 +132,7 @@ void PublishQueue::run(Lane& lane) {
       until = lane.drainUntil;
     }
     publish(batch, stopping, until);
-    batch.clear();
+    recycle(lane, batch);
     if (stopping) {
       std::scoped_lock lk(lane.mu);
       if (lane.queue.empty()) return;
@@ -126,7 +140,30 @@ void PublishQueue::run(Lane& lane) {
   }
 }
 
-void PublishQueue::publish(std::deque<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until) {
+void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
+  // Enough for the messages of a few slots of polls in flight; a message that
+  // grew unusually large is let go rather than kept.
+  constexpr size_t kSpare = 2048;
+  constexpr size_t kLargest = 16 * 1024;
+  size_t keep = 0;
+  for (Message& m : batch) {
+    if (m.payload.capacity() > kLargest) continue;
+    m.payload.clear();
+    m.quiet = m.lazy = false;
+    m.deadline.reset();
+    m.tick = {};
+    if (keep != static_cast<size_t>(&m - batch.data())) batch[keep] = std::move(m);
+    ++keep;
+  }
+  {
+    std::scoped_lock lk(lane.mu);
+    for (size_t i = 0; i < keep && lane.spare.size() < kSpare; ++i) lane.spare.push_back(std::move(batch[i]));
+  }
+  batch.clear();
+  if (batch.capacity() > 4 * kSpare) batch.shrink_to_fit();  // a backlog is over
+}
+
+void PublishQueue::publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until) {
   // In chunks, so that a long backlog still ends at the drain time.
   constexpr size_t kChunk = 64;
   std::vector<mq::MQ::Outgoing> out;

@@ -11,11 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,9 @@ class EverySecond {
  private:
   std::atomic<int64_t> next_{0};  // steady milliseconds
 };
+
+// Sets `topic` to `parts`, reusing the storage of the strings already there.
+void SetTopic(std::vector<std::string>& topic, std::initializer_list<std::string_view> parts);
 
 class PublishQueue {
  public:
@@ -71,7 +75,9 @@ class PublishQueue {
 
   // Never blocks on the broker. False when the message was dropped (queue full
   // or stopped); the drop is counted and logged at most once a second.
-  bool Push(Message&& m);
+  // A queued message is moved from `m`; `recycled`, if given, then receives a
+  // published one to fill next (its strings keep their storage), when there is one.
+  bool Push(Message&& m, Message* recycled = nullptr);
 
   // Publishes what is queued for at most `drain`, drops the rest, and ends the
   // publishing threads. Idempotent.
@@ -83,7 +89,11 @@ class PublishQueue {
   struct Lane {
     mutable std::mutex mu;
     std::condition_variable ready;
-    std::deque<Message> queue;
+    std::vector<Message> queue;
+    // Published messages handed back to the producers: the strings of a
+    // steady stream of messages are allocated once, not once per message on
+    // one thread and freed on another.
+    std::vector<Message> spare;
     // Its thread sleeps with no message due before a first non-lazy one
     // would be: only then does a push need to wake it.
     bool waiting = false;
@@ -96,7 +106,8 @@ class PublishQueue {
     std::thread thread;
   };
   void run(Lane& lane);
-  void publish(std::deque<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until);
+  void publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until);
+  void recycle(Lane& lane, std::vector<Message>& batch);
 
   std::shared_ptr<mq::MQ> mq_;
   size_t laneCapacity_;
