@@ -16,8 +16,8 @@ namespace modbus {
 namespace {
 
 // Traces for standard output gather here and go out as whole lines, in one
-// write system call at most every 100 ms (or when 64 KiB have gathered),
-// instead of a write per frame on every connection. They bypass stdio, whose
+// write system call by a thread of their own at most every 500 ms (sooner when
+// 64 KiB have gathered), instead of a write per frame on every connection. They bypass stdio, whose
 // buffer would be written out mid-line between the log records that other
 // writers put on the same descriptor.
 class StdoutTraces {
@@ -44,11 +44,16 @@ class StdoutTraces {
       pending_.push_back(' ');
       pending_.append(text);
       if (text.empty() || text.back() != '\n') pending_.push_back('\n');
-      full = pending_.size() >= kFlushBytes;
       if (!dirty_) {
         dirty_ = true;
         cv_.notify_one();
+      } else if (pending_.size() >= kFlushBytes && !full_) {
+        full_ = true;
+        cv_.notify_one();
       }
+      // The writer thread is behind (standard output blocks): the caller
+      // writes, as it would without it, rather than gather without bound.
+      full = pending_.size() >= kMaxPending;
     }
     if (full) Flush();
   }
@@ -58,7 +63,7 @@ class StdoutTraces {
     {
       std::lock_guard lock(mu_);
       out_.swap(pending_);
-      dirty_ = false;
+      dirty_ = full_ = false;
     }
     const char* p = out_.data();
     size_t left = out_.size();
@@ -74,6 +79,7 @@ class StdoutTraces {
 
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
+  static constexpr size_t kMaxPending = 16 * kFlushBytes;
 
   StdoutTraces() {
     pending_.reserve(kFlushBytes);
@@ -89,8 +95,8 @@ class StdoutTraces {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return dirty_; });
+        cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return full_ || !dirty_; });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Flush();
     }
   }
@@ -98,7 +104,8 @@ class StdoutTraces {
   std::mutex mu_;       // pending_, dirty_
   std::mutex writeMu_;  // keeps the writes in order; out_
   std::condition_variable cv_;
-  bool dirty_ = false;
+  bool dirty_ = false;  // something is pending
+  bool full_ = false;   // kFlushBytes are pending: the writer was woken for them
   std::string pending_, out_;
 };
 

@@ -24,9 +24,9 @@ class LineLogger {
 std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::time_point t, std::string_view text);
 
 // Writes each trace as one line: for standard output into a shared buffer
-// written out as whole lines within 100 ms, for other stdio streams with one
-// fwrite per line and a flush, so lines from different connections do not
-// interleave. The date is formatted once a second per thread and the buffers
+// written out as whole lines by a thread of its own within half a second, for
+// other stdio streams with one fwrite per line and a flush, so lines from
+// different connections do not interleave. The date is formatted once a second per thread and the buffers
 // are reused, so a trace costs no allocation once warm.
 class StdLineLogger final : public LineLogger {
  public:

@@ -224,10 +224,9 @@ std::span<const uint8_t> rtutcpTransporter::received(std::size_t n) const { retu
 
 std::span<uint8_t, kMaxFrameSize> rtutcpTransporter::requestBuffer() { return st_->tx; }
 
-asio::awaitable<bool> rtutcpTransporter::acquire() {
-  if (st_->mu.try_lock()) co_return true;
-  co_return co_await st_->mu.lock();
-}
+bool rtutcpTransporter::tryAcquire() { return st_->mu.try_lock(); }
+
+asio::awaitable<bool> rtutcpTransporter::acquire() { return st_->mu.lock(); }
 
 void rtutcpTransporter::release() {
   State& s = *st_;
@@ -245,14 +244,18 @@ base::Error cancelledError() { return base::Error("use of closed network connect
 
 asio::awaitable<base::Result<void>> rtutcpTransporter::Connect() {
   auto self = shared_from_this();
-  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  if (!tryAcquire()) {
+    if (!co_await acquire()) co_return base::Fail(cancelledError());
+  }
   Lock lock(*this);
   co_return co_await connect();
 }
 
 asio::awaitable<base::Result<void>> rtutcpTransporter::Close() {
   auto self = shared_from_this();
-  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  if (!tryAcquire()) {
+    if (!co_await acquire()) co_return base::Fail(cancelledError());
+  }
   Lock lock(*this);
   State& s = *st_;
   if (!s.connected) co_return base::Ok();
@@ -265,7 +268,9 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::Close() {
 
 asio::awaitable<base::Result<Bytes>> rtutcpTransporter::Send(std::span<const uint8_t> aduRequest) {
   auto self = shared_from_this();
-  if (!co_await acquire()) co_return base::Fail(cancelledError());
+  if (!tryAcquire()) {
+    if (!co_await acquire()) co_return base::Fail(cancelledError());
+  }
   Lock lock(*this);
   auto n = co_await exchangeLocked(aduRequest);
   if (!n) co_return base::Fail(n.error());
@@ -639,7 +644,9 @@ asio::awaitable<Response> RTUTCPClientHandler::Exchange(Request req) {
   // queue is ours.
   const uint8_t slaveId = SlaveId;
   auto self = shared_from_this();
-  if (!co_await acquire()) co_return Response{{}, cancelledError()};
+  if (!tryAcquire()) {
+    if (!co_await acquire()) co_return Response{{}, cancelledError()};
+  }
   Lock lock(*this);
   const auto buf = requestBuffer();
   const auto len = EncodeRequest(req, slaveId, buf);

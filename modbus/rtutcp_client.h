@@ -65,6 +65,8 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   asio::awaitable<base::Result<std::size_t>> exchangeLocked(std::span<const uint8_t> aduRequest);
   std::span<const uint8_t> received(std::size_t n) const;
   std::span<uint8_t, kMaxFrameSize> requestBuffer();
+  // The serial queue: taken at once when free (no coroutine frame), else waited for.
+  bool tryAcquire();
   asio::awaitable<bool> acquire();
   void release();
 

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <new>
 #include <regex>
+#include <algorithm>
+#include <unistd.h>
+#include <thread>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -558,6 +562,75 @@ TEST(TraceLine, Format) {
                                                "host=10\\.0\\.0\\.7:502" + stamp +
                                                " modbus: received 01 83 02 c0 f1\n")))
       << out;
+}
+
+// Traces on standard output are gathered and written by a thread of their own:
+// lines from several connections' threads come out whole, in each one's order,
+// however many pile up, and a lone line still comes out soon after.
+TEST(TraceLines, StandardOutputGetsWholeLinesSoon) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string got;
+  std::mutex gotMu;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return;
+      std::scoped_lock lk(gotMu);
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto linesSoFar = [&] {
+    std::scoped_lock lk(gotMu);
+    return std::count(got.begin(), got.end(), '\n');
+  };
+  auto waitLines = [&](long n) {
+    for (int i = 0; i < 500 && linesSoFar() < n; ++i) std::this_thread::sleep_for(10ms);
+    return linesSoFar();
+  };
+
+  constexpr int kThreads = 2, kLines = 3000;  // ~600 KB: many times the gathering size
+  const std::string pad(60, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      auto logger = NewHostLineLogger("gw" + std::to_string(t) + ":502", stdout);
+      for (int i = 0; i < kLines; ++i) logger->Output("modbus: sending " + std::to_string(i) + " " + pad);
+    });
+  for (auto& w : writers) w.join();
+  const long all = waitLines(kThreads * kLines);
+  NewHostLineLogger("late:502", stdout)->Output("modbus: received 01");
+  const long withLate = waitLines(all + 1);
+
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer is gone: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  EXPECT_EQ(all, kThreads * kLines);
+  EXPECT_EQ(withLate, all + 1);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(got);
+  const std::regex shape(R"(host=gw(\d):502\d{4}/\d\d/\d\d \d\d:\d\d:\d\d modbus: sending (\d+) x{60})");
+  std::string line;
+  int bad = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.rfind("host=late:502", 0) == 0) continue;
+    if (!std::regex_match(line, m, shape)) {
+      if (++bad < 3) ADD_FAILURE() << "not a whole line: " << line;
+      continue;
+    }
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "out of order for gw" << t;
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_NE(got.find("host=late:502"), std::string::npos);
 }
 
 }  // namespace

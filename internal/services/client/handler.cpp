@@ -139,7 +139,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Con
                                                                        int64_t area, uint16_t beginOffset,
                                                                        uint16_t quantity) {
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
-  co_await st_->mu.lock();
+  if (!st_->mu.try_lock()) co_await st_->mu.lock();  // no coroutine frame when free
   modbus::AsyncLockGuard unlock(st_->mu);
   // The exchange lives in its own frame: the many polls queued at this lock
   // then hold only this small one.

@@ -103,6 +103,7 @@ struct ModbusRTUTCPDriver::Impl {
     }
   } spareFields;
   std::string describeScratch;  // reactor only: a poll's description, built and sent at once
+  std::string lineScratch;      // reactor only: a block's driver-log line, likewise
   cacheDevice device;
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
   std::atomic<driver::App*> app{nullptr};

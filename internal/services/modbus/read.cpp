@@ -1,5 +1,6 @@
 // The poll cycle: one job per device, one run per period.
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -65,7 +66,11 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   std::vector<entity::Field> fields;
   {
     modbus::AsyncMutex& turn = h->PollTurn();
-    if (!co_await turn.lock()) co_return;  // cancelled from outside: not ours to release
+    // Taken at once when free (no coroutine frame); false: cancelled from
+    // outside, not ours to release. (No co_await inside && or ?: with g++ 12.)
+    if (!turn.try_lock()) {
+      if (!co_await turn.lock()) co_return;
+    }
     modbus::AsyncLockGuard release(turn);
     // Not a conditional expression: g++ 12 miscompiles co_await in one.
     if (job->plan)
@@ -139,7 +144,10 @@ void ModbusRTUTCPDriver::Impl::blockRead(const base::Context& ctx, const PollJob
     return;
   }
   if (app) {
-    std::string message = fmt::format("读取设备返回值: area={},offset={},quantity={}: ", b.Area, start, quantity);
+    std::string& message = lineScratch;
+    message.clear();
+    fmt::format_to(std::back_inserter(message), "读取设备返回值: area={},offset={},quantity={}: ", b.Area, start,
+                   quantity);
     base::AppendByteList(message, r->span());
     app->LogDebug(d.Table, d.ID, message);
   }
