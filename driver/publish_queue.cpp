@@ -141,23 +141,23 @@ void PublishQueue::run(Lane& lane) {
 }
 
 void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
-  // Enough for the messages of a few slots of polls in flight; a message that
+  // Enough for the messages of a few slots of polls in flight; a payload that
   // grew unusually large is let go rather than kept.
   constexpr size_t kSpare = 2048;
   constexpr size_t kLargest = 16 * 1024;
-  size_t keep = 0;
   for (Message& m : batch) {
-    if (m.payload.capacity() > kLargest) continue;
+    if (m.payload.capacity() > kLargest) std::string().swap(m.payload);
     m.payload.clear();
     m.quiet = m.lazy = false;
     m.deadline.reset();
     m.tick = {};
-    if (keep != static_cast<size_t>(&m - batch.data())) batch[keep] = std::move(m);
-    ++keep;
   }
   {
     std::scoped_lock lk(lane.mu);
-    for (size_t i = 0; i < keep && lane.spare.size() < kSpare; ++i) lane.spare.push_back(std::move(batch[i]));
+    for (Message& m : batch) {
+      if (lane.spare.size() >= kSpare) break;
+      lane.spare.push_back(std::move(m));
+    }
   }
   batch.clear();
   if (batch.capacity() > 4 * kSpare) batch.shrink_to_fit();  // a backlog is over

@@ -17,9 +17,9 @@ namespace {
 
 // Traces for standard output gather here and go out as whole lines, in one
 // write system call by a thread of their own at most every 500 ms (sooner when
-// 64 KiB have gathered), instead of a write per frame on every connection. They bypass stdio, whose
-// buffer would be written out mid-line between the log records that other
-// writers put on the same descriptor.
+// 64 KiB have gathered), instead of a write per frame on every connection.
+// They bypass stdio, whose buffer would be written out mid-line between the
+// log records that other writers put on the same descriptor.
 class StdoutTraces {
  public:
   static StdoutTraces& Get() {
