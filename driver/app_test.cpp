@@ -416,6 +416,24 @@ TEST_F(AppTest, DriverLogLinesGoOutWithoutAPoint) {
   EXPECT_TRUE(arrives(3));
 }
 
+// A point does not wait as long as the debug lines queued before it may: it
+// takes them along within the gather time (the lines' longer limit applies
+// only when no point follows).
+TEST_F(AppTest, APointTakesTheLinesBeforeItAlongWithoutWaitingForThem) {
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = mq_->Msgs().size();
+    app_->LogDebug("t1", "d1", "block");
+    std::this_thread::sleep_for(2ms);  // the lines' limit is running
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", round)})));
+    while (mq_->Msgs().size() < before + 2 && std::chrono::steady_clock::now() - start < 5s)
+      std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(mq_->Msgs().size(), before + 2);
+    EXPECT_LT(took, driver::PublishQueue::kLazy - 10ms) << "round " << round;
+  }
+}
+
 // Published messages come back to be filled again: nothing of an earlier
 // message (a longer text, a fifth topic part, a point's tick) may show in a later one.
 TEST_F(AppTest, ReusedMessagesCarryNothingOver) {

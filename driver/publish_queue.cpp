@@ -1,8 +1,12 @@
 #include "driver/publish_queue.h"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "base/context.h"
@@ -23,6 +27,38 @@ void SetTopic(std::vector<std::string>& topic, std::initializer_list<std::string
   topic.resize(parts.size());
   size_t i = 0;
   for (std::string_view p : parts) topic[i++].assign(p);
+}
+
+PublishQueue::Lane::Lane() {
+  alarm = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (alarm < 0)
+    logger::Errorf("发布队列无法创建定时器,改为每{}毫秒检查一次: {}", kGather.count(),
+                   std::strerror(errno));
+}
+
+PublishQueue::Lane::~Lane() {
+  if (alarm >= 0) ::close(alarm);
+}
+
+std::chrono::steady_clock::time_point PublishQueue::due(const Lane& lane) {
+  if (lane.queue.empty()) return kNever;
+  auto d = lane.lazySince + kLazy;
+  if (lane.urgent) d = std::min(d, lane.urgentSince + kGather);
+  return d;
+}
+
+void PublishQueue::arm(Lane& lane, std::chrono::steady_clock::time_point at) {
+  lane.armedFor = at;
+  if (lane.alarm < 0) return;
+  itimerspec spec{};
+  if (at != kNever) {
+    // steady_clock counts CLOCK_MONOTONIC; a zero time would disarm instead.
+    const int64_t ns =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  timerfd_settime(lane.alarm, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes) : mq_(std::move(mq)) {
@@ -49,9 +85,11 @@ bool PublishQueue::Push(Message&& m, Message* recycled) {
     return false;
   }
   const auto now = std::chrono::steady_clock::now();
-  const bool first = lane.queue.empty();
-  if (first) lane.lazySince = now;
-  const bool lazy = m.lazy;
+  if (lane.queue.empty()) lane.lazySince = now;
+  if (!m.lazy && !lane.urgent) {
+    lane.urgent = true;
+    lane.urgentSince = now;
+  }
   lane.queue.push_back(std::move(m));
   if (recycled) {
     if (!lane.spare.empty()) {
@@ -61,20 +99,7 @@ bool PublishQueue::Push(Message&& m, Message* recycled) {
       *recycled = Message{};  // a moved-from one keeps its flags and times
     }
   }
-  bool wake = false;
-  if (!lazy && !lane.urgent) {
-    lane.urgent = true;
-    lane.urgentSince = now;
-    wake = lane.waiting;
-    lane.waiting = false;
-  } else if (lazy && first && lane.idle) {
-    // A lane asleep with nothing queued has no time limit yet: it must start
-    // one, or lines that no point follows would wait for ever.
-    wake = true;
-    lane.idle = false;
-  }
-  lk.unlock();
-  if (wake) lane.ready.notify_one();
+  if (const auto d = due(lane); d < lane.armedFor) arm(lane, d);
   return true;
 }
 
@@ -86,9 +111,9 @@ void PublishQueue::Stop(std::chrono::milliseconds drain) {
       l->stopping = true;
       l->drainUntil = until;
     }
+    arm(*l, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));  // at once
   }
   for (auto& l : lanes_) {
-    l->ready.notify_one();
     if (l->thread.joinable()) l->thread.join();
   }
 }
@@ -115,18 +140,25 @@ void PublishQueue::run(Lane& lane) {
       std::unique_lock lk(lane.mu);
       for (;;) {
         if (lane.stopping) break;
-        std::optional<std::chrono::steady_clock::time_point> due;
-        if (!lane.queue.empty()) due = lane.lazySince + kLazy;
-        if (lane.urgent) due = std::min(*due, lane.urgentSince + kGather);
-        if (due && std::chrono::steady_clock::now() >= *due) break;
-        lane.waiting = !lane.urgent;
-        lane.idle = !due;
-        if (due) lane.ready.wait_until(lk, *due);
-        else lane.ready.wait(lk);
-        lane.idle = false;
+        const auto d = due(lane);
+        const auto now = std::chrono::steady_clock::now();
+        if (d != kNever && now >= d) break;
+        if (lane.alarm < 0) {
+          lk.unlock();
+          std::this_thread::sleep_for(d == kNever ? kGather : std::min<std::chrono::nanoseconds>(d - now, kGather));
+          lk.lock();
+          continue;
+        }
+        if (d != lane.armedFor) arm(lane, d);
+        lk.unlock();
+        // Returns when the alarm goes off (at once if it went off unread).
+        uint64_t expirations = 0;
+        if (::read(lane.alarm, &expirations, sizeof expirations) < 0 && errno != EINTR)
+          std::this_thread::sleep_for(kGather);  // not expected; never a busy loop
+        lk.lock();
       }
-      lane.waiting = false;
       lane.urgent = false;
+      lane.armedFor = kNever;
       batch.swap(lane.queue);
       stopping = lane.stopping;
       until = lane.drainUntil;

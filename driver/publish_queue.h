@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -86,18 +85,21 @@ class PublishQueue {
   PublishStats Stats() const;
 
  private:
+  static constexpr std::chrono::steady_clock::time_point kNever = std::chrono::steady_clock::time_point::max();
   struct Lane {
+    Lane();
+    ~Lane();
     mutable std::mutex mu;
-    std::condition_variable ready;
+    // The publishing thread sleeps on this timer until its batch is due; a
+    // producer that makes the batch due earlier moves it. One wake-up per
+    // batch, where waking the thread to tell it a time would cost two.
+    int alarm = -1;
+    std::chrono::steady_clock::time_point armedFor = kNever;
     std::vector<Message> queue;
     // Published messages handed back to the producers: the strings of a
     // steady stream of messages are allocated once, not once per message on
     // one thread and freed on another.
     std::vector<Message> spare;
-    // Its thread sleeps with no message due before a first non-lazy one
-    // would be: only then does a push need to wake it.
-    bool waiting = false;
-    bool idle = false;    // its thread sleeps with nothing queued, without a time limit
     bool urgent = false;  // a message that is not lazy is waiting
     std::chrono::steady_clock::time_point lazySince;    // when the first waiting message came
     std::chrono::steady_clock::time_point urgentSince;  // when the first non-lazy one came
@@ -105,6 +107,10 @@ class PublishQueue {
     std::chrono::steady_clock::time_point drainUntil;
     std::thread thread;
   };
+  // When what is queued must go (kNever: nothing queued). Under the lock.
+  static std::chrono::steady_clock::time_point due(const Lane& lane);
+  // Sets the lane's alarm to `at` (kNever: off). Under the lock.
+  static void arm(Lane& lane, std::chrono::steady_clock::time_point at);
   void run(Lane& lane);
   void publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until);
   void recycle(Lane& lane, std::vector<Message>& batch);
