@@ -198,8 +198,9 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
 void PublishQueue::publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until) {
   // In chunks, so that a long backlog still ends at the drain time.
   constexpr size_t kChunk = 64;
-  std::vector<mq::MQ::Outgoing> out;
-  std::vector<base::Result<void>> results;
+  // Kept by each publishing thread from batch to batch.
+  thread_local std::vector<mq::MQ::Outgoing> out;
+  thread_local std::vector<base::Result<void>> results;
   for (size_t begin = 0; begin < batch.size(); begin += kChunk) {
     const size_t end = std::min(batch.size(), begin + kChunk);
     if (stopping && std::chrono::steady_clock::now() >= until) {

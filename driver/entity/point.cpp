@@ -2,12 +2,17 @@
 
 namespace entity {
 
-void AppendDescription(std::string& s, const std::vector<Field>& fields) {
+void TagDescriptions::Add(const Tag& t) { made_.push_back({&t, Describe(t)}); }
+
+void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
   s += "[";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) s += " ";
     s += "{Tag:";
-    AppendDescription(s, *fields[i].Tag);
+    if (const std::string* text = made ? made->Find(i, fields[i].Tag) : nullptr)
+      s += *text;
+    else
+      AppendDescription(s, *fields[i].Tag);
     s.append(" Value:").append(base::FormatValue(fields[i].Value)).append("}");
   }
   s += "]";

@@ -32,9 +32,29 @@ struct Point {
   std::chrono::steady_clock::time_point Tick{};
 };
 
+// Tag descriptions made once, in the order a field list is expected to name
+// the tags: a device's polls describe the same tags every time. The tags must
+// outlive it unchanged.
+class TagDescriptions {
+ public:
+  void Add(const Tag& t);
+  // The description of field `position`'s tag, if it was made ahead for that
+  // tag in that position; null otherwise.
+  const std::string* Find(size_t position, const Tag* t) const {
+    return position < made_.size() && made_[position].tag == t ? &made_[position].text : nullptr;
+  }
+
+ private:
+  struct Made {
+    const Tag* tag;
+    std::string text;
+  };
+  std::vector<Made> made_;
+};
+
 // The detailed text form (%+v) of a field list: [{Tag:{ID:a Name:b ...} Value:12} ...].
 std::string Describe(const std::vector<Field>& fields);
-// Describe appended to s.
-void AppendDescription(std::string& s, const std::vector<Field>& fields);
+// Describe appended to s; the tags' descriptions taken from `made` where it has them.
+void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made = nullptr);
 
 }  // namespace entity

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/entity/point.h"
 #include "driver/entity/write_point.h"
 
 namespace {
@@ -134,6 +135,47 @@ TEST(WritePointJson, FieldsAscendingLastWins) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "json: unsupported value: -Inf");
   EXPECT_EQ(out, "keep");
+
+  // Past the few elements a sort handles by insertion: ten keys, each given
+  // four times in turn, the last value of each wins.
+  f.clear();
+  for (int round = 0; round < 4; ++round)
+    for (int k = 9; k >= 0; --k) f.push_back({"k" + std::to_string(k), double(round * 10 + k)});
+  w.Fields = f;
+  w.FieldTypes = nullptr;
+  out.clear();
+  ASSERT_TRUE(entity::AppendJson(out, w));
+  EXPECT_NE(out.find(R"("fields":{"k0":30,"k1":31,"k2":32,"k3":33,"k4":34,"k5":35,"k6":36,"k7":37,"k8":38,"k9":39})"),
+            std::string::npos)
+      << out;
+}
+
+// Tag texts made ahead stand in for the tags they were made for, in their
+// positions only: a field list with a field missing, reordered or naming
+// another tag reads exactly as without them.
+TEST(FieldDescription, SameTextWithTagsMadeAhead) {
+  entity::Tag a, b, c, other;
+  a.ID = "a";
+  a.Name = "A";
+  b.ID = "b";
+  b.Fixed = 2;
+  c.ID = "c";
+  c.Mod = 0.5;
+  other.ID = "a";
+  other.Name = "not A";
+  const entity::Field fa{&a, base::Value(int64_t(1))}, fb{&b, base::Value(2.5)}, fc{&c, base::Value(true)},
+      fo{&other, base::Value(int64_t(4))};
+  EXPECT_EQ(entity::Describe({fa}), "[{Tag:{ID:a Name:A TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:1}]");
+
+  entity::TagDescriptions made;
+  for (const entity::Tag* t : {&a, &b, &c}) made.Add(*t);
+  const std::vector<std::vector<entity::Field>> lists = {
+      {fa, fb, fc}, {fa, fc}, {fc, fa, fb}, {fo, fb, fc}, {fa, fb, fc, fa}, {}};
+  for (const auto& fields : lists) {
+    std::string with;
+    entity::AppendDescription(with, fields, &made);
+    EXPECT_EQ(with, entity::Describe(fields));
+  }
 }
 
 }  // namespace

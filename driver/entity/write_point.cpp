@@ -12,13 +12,16 @@
 namespace entity {
 
 base::Result<void> AppendJson(std::string& out, const WritePoint& w) {
-  // Indices in key order; a stable sort keeps equal keys in list order, so the
-  // last of each run is the one that counts.
+  // Indices in key order, equal keys in list order, so that the last of each
+  // run is the one that counts. (The index breaks ties: std::stable_sort would
+  // take a buffer from the heap on every point.)
   thread_local std::vector<uint32_t> order;
   order.clear();
   for (uint32_t i = 0; i < w.Fields.size(); ++i) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return w.Fields[a].Key < w.Fields[b].Key; });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = w.Fields[a].Key.compare(w.Fields[b].Key);
+    return c < 0 || (c == 0 && a < b);
+  });
 
   for (const auto& f : w.Fields) {
     if (const double* d = std::get_if<double>(&f.Value); d && !std::isfinite(*d))

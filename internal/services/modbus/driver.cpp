@@ -151,7 +151,7 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   // Jobs outlive the request that configured them: keep its log fields, not its cancellation.
   base::Context jobs = ctx.WithoutCancel();
   // Devices built from one template share their tag list, and so their plan.
-  std::map<const std::vector<models::Tag>*, std::shared_ptr<const ReadPlan>> plans;
+  std::map<const std::vector<models::Tag>*, std::shared_ptr<const Impl::PollPlan>> plans;
   std::vector<DeviceEntry> polled;
   for (DeviceEntry& d : impl_->device.getAll())
     if (!d.tags->empty()) polled.push_back(std::move(d));
@@ -160,12 +160,14 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   const auto begin = std::chrono::steady_clock::now();
   for (size_t i = 0; i < polled.size(); ++i) {
     const DeviceEntry& d = polled[i];
-    std::shared_ptr<const ReadPlan> plan;
+    std::shared_ptr<const Impl::PollPlan> plan;
     if (!d.device->Device.Settings.SingleRegisterRead) {
       auto& shared = plans[d.tags.get()];
       if (!shared) {
-        auto made = std::make_shared<ReadPlan>();
-        tagsTrim(std::span<const models::Tag>(*d.tags), *made);
+        auto made = std::make_shared<Impl::PollPlan>();
+        tagsTrim(std::span<const models::Tag>(*d.tags), made->blocks);
+        for (const ReadBlock& b : made->blocks)
+          for (const models::Tag* t : b.Tags) made->described.Add(*t);
         shared = std::move(made);
       }
       plan = shared;

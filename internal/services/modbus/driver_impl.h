@@ -41,6 +41,13 @@ struct ModbusRTUTCPDriver::Impl {
   }
   void OnReactor(asio::awaitable<void> aw);
 
+  // What is made once per tag list and shared by the devices that have it.
+  struct PollPlan {
+    ReadPlan blocks;
+    // The tags' texts in the driver-log line of each poll, in the order the
+    // blocks give the fields.
+    entity::TagDescriptions described;
+  };
   // One poll job's run.
   struct PollJob {
     base::Context ctx;
@@ -49,10 +56,10 @@ struct ModbusRTUTCPDriver::Impl {
     std::chrono::milliseconds period;
     // The block reads, made once and shared by the devices of one tag list;
     // empty for single-register reads.
-    std::shared_ptr<const ReadPlan> plan;
+    std::shared_ptr<const PollPlan> plan;
     DeviceFigures figures;  // reactor only
   };
-  void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const ReadPlan> plan,
+  void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const PollPlan> plan,
                 std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job, std::chrono::steady_clock::time_point tick);
   // The poll's reads: by the plan's blocks, or register by register without one.

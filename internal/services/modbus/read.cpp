@@ -29,7 +29,7 @@ std::chrono::milliseconds pollPeriod(const models::Device& d) {
 }
 
 void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
-                                        std::shared_ptr<const ReadPlan> plan, std::chrono::milliseconds period,
+                                        std::shared_ptr<const PollPlan> plan, std::chrono::milliseconds period,
                                         std::chrono::steady_clock::time_point first) {
   auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan), {}});
   job->figures.table = device.device->Table;
@@ -86,7 +86,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   constexpr std::string_view kPrefix = "读取数据,返回值: ";
   std::string& message = describeScratch;
   message.assign(kPrefix);
-  entity::AppendDescription(message, fields);
+  entity::AppendDescription(message, fields, job->plan ? &job->plan->described : nullptr);
   if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID,
                                     std::string_view(message).substr(kPrefix.size()));
@@ -174,7 +174,7 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readBlocks
   std::vector<entity::Field> fields;
   const auto unit = static_cast<uint8_t>(job.device->Device.Settings.Unit.value_or(0));
   const bool debug = logger::IsLevelEnabled(kDebug);
-  for (const ReadBlock& b : *job.plan) {
+  for (const ReadBlock& b : job.plan->blocks) {
     if (debug) blockDebug(ctx, job, b);
     const base::Result<modbus::Bytes> r =
         co_await h.Read(ctx, unit, b.Area, static_cast<uint16_t>(b.Start), static_cast<uint16_t>(b.Quantity));
