@@ -241,6 +241,7 @@ TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
   logger::InitLogger(lc);
   uint16_t dead = testsupport::FreeLoopbackPort();
   const char* tag = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])";
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", dead, 1, tag) + "," + Device("ok", port_, 1, tag))));
   std::this_thread::sleep_for(550ms);
   // The figures tell the dead gateway from the live one.
@@ -275,6 +276,9 @@ TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
     }
   }
   (void)drv_->Stop(ctx_, app_);
+  // A loaded machine may take a while over the checks above: the polls until
+  // the stop all count.
+  const auto ran = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(app_.Points("d"), 0u);
   EXPECT_TRUE(app_.Logs("error", "").empty());  // nothing reaches the platform's driver log
   std::ifstream in(lc.OutputFile);
@@ -285,7 +289,7 @@ TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
         line.find("connection refused") != std::string::npos)
       ++refused;
   EXPECT_GE(refused, 3);  // once per 100 ms period
-  EXPECT_LE(refused, 6);
+  EXPECT_LE(refused, ran / 100ms + 1);
   logger::InitLogger(logger::Config{});
   std::filesystem::remove_all(dir);
 }
