@@ -16,6 +16,8 @@
 
 #include "base/json.h"
 #include "internal/services/client/handler.h"
+#include "modbus/fake_gateway_test.h"
+#include "modbus/test_frames.h"
 #include "logger/logger.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
@@ -451,6 +453,50 @@ TEST(HandlerTest, DeadlineClosesAndRedialsBeforeReadReturns) {
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Text().find("illegal data address"), std::string::npos);
   EXPECT_EQ(s.Stats(*port).accepted, 2u);
+  h->reset();
+  guard.reset();
+  io.stop();
+  t.join();
+}
+
+// The line is quiet for at least `sleep` before every request, read or write,
+// the first one of a connection included.
+TEST(HandlerTest, SleepsBeforeEachRequest) {
+  using namespace modbus::testing;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  FakeGateway gw([&](const std::vector<uint8_t>& req, int) {
+    {
+      std::scoped_lock l(mu);
+      arrived.push_back(std::chrono::steady_clock::now());
+    }
+    if (req.size() > 1 && req[1] == 6) return Reply{{Chunk{0ms, req}}};  // a single register write echoes
+    return Reply{{Chunk{0ms, WithCrc({req[0], req[1], 2, 0, 7})}}};
+  });
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  models::Settings cfg;
+  cfg.Ip = "127.0.0.1";
+  cfg.Port = gw.port();
+  cfg.Timeout = 2;
+  cfg.Idle = 30;
+  cfg.Sleep = 25;
+  cfg.Delay = 1;
+  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, cfg), asio::use_future).get();
+  ASSERT_TRUE(h);
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(asio::co_spawn(io, (*h)->Read(base::Context(), 1, 3, static_cast<uint16_t>(i), 1), asio::use_future)
+                    .get());
+  ASSERT_TRUE(asio::co_spawn(io, (*h)->Write(base::Context(), 1, "register", 4, 1, true, base::Bytes{0, 9}),
+                             asio::use_future)
+                  .get());
+  ASSERT_TRUE(asio::co_spawn(io, (*h)->Read(base::Context(), 1, 4, 0, 1), asio::use_future).get());
+  std::scoped_lock l(mu);
+  ASSERT_EQ(arrived.size(), 5u);
+  EXPECT_GE(arrived[0] - began, 25ms);
+  for (size_t i = 1; i < arrived.size(); ++i) EXPECT_GE(arrived[i] - arrived[i - 1], 25ms) << "request " << i;
   h->reset();
   guard.reset();
   io.stop();
