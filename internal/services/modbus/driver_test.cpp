@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -407,22 +408,37 @@ TEST_F(DriverTest, AutomaticAddressesAndTagWrites) {
 }
 
 // The handler's recovery by error class, seen from the gateway's side.
+// A reactor on its own thread, stopped at the end of the scope.
+struct ReactorThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~ReactorThread() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+models::Settings GatewaySettings(uint16_t port, int64_t timeout, int64_t sleep, int64_t delay) {
+  models::Settings cfg;
+  cfg.Ip = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Timeout = timeout;
+  cfg.Idle = 30;
+  cfg.Sleep = sleep;
+  cfg.Delay = delay;
+  return cfg;
+}
+
 TEST(HandlerTest, DeadlineClosesAndRedialsBeforeReadReturns) {
   sim::Simulator s;
   auto port = s.AddGateway();
   ASSERT_TRUE(port);
   s.Set(*port, 1, Table::Holding, 0, {5});
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  models::Settings cfg;
-  cfg.Ip = "127.0.0.1";
-  cfg.Port = *port;
-  cfg.Timeout = 1;
-  cfg.Idle = 30;
-  cfg.Sleep = 1;
-  cfg.Delay = 200;
-  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, cfg), asio::use_future).get();
+  ReactorThread reactor;
+  asio::io_context& io = reactor.io;
+  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, GatewaySettings(*port, 1, 1, 200)), asio::use_future).get();
   ASSERT_TRUE(h);
   auto read = [&] {
     return asio::co_spawn(io, (*h)->Read(base::Context(), 1, 3, 0, 1), asio::use_future).get();
@@ -454,9 +470,6 @@ TEST(HandlerTest, DeadlineClosesAndRedialsBeforeReadReturns) {
   EXPECT_NE(e.error().Text().find("illegal data address"), std::string::npos);
   EXPECT_EQ(s.Stats(*port).accepted, 2u);
   h->reset();
-  guard.reset();
-  io.stop();
-  t.join();
 }
 
 // The line is quiet for at least `sleep` before every request, read or write,
@@ -473,17 +486,9 @@ TEST(HandlerTest, SleepsBeforeEachRequest) {
     if (req.size() > 1 && req[1] == 6) return Reply{{Chunk{0ms, req}}};  // a single register write echoes
     return Reply{{Chunk{0ms, WithCrc({req[0], req[1], 2, 0, 7})}}};
   });
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  models::Settings cfg;
-  cfg.Ip = "127.0.0.1";
-  cfg.Port = gw.port();
-  cfg.Timeout = 2;
-  cfg.Idle = 30;
-  cfg.Sleep = 25;
-  cfg.Delay = 1;
-  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, cfg), asio::use_future).get();
+  ReactorThread reactor;
+  asio::io_context& io = reactor.io;
+  auto h = asio::co_spawn(io, NewModbusRTUTCPHandler(io, GatewaySettings(gw.port(), 2, 25, 1)), asio::use_future).get();
   ASSERT_TRUE(h);
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i)
@@ -498,9 +503,6 @@ TEST(HandlerTest, SleepsBeforeEachRequest) {
   EXPECT_GE(arrived[0] - began, 25ms);
   for (size_t i = 1; i < arrived.size(); ++i) EXPECT_GE(arrived[i] - arrived[i - 1], 25ms) << "request " << i;
   h->reset();
-  guard.reset();
-  io.stop();
-  t.join();
 }
 
 // pymodbus as an independent slave: one poll and one command.
