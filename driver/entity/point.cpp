@@ -4,6 +4,12 @@ namespace entity {
 
 void TagDescriptions::Add(const Tag& t) { made_.push_back({&t, Describe(t)}); }
 
+size_t TagDescriptions::Bytes() const {
+  size_t n = made_.capacity() * sizeof(Made);
+  for (const Made& m : made_) n += m.text.capacity() + 1;
+  return n;
+}
+
 void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
   s += "[";
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -38,6 +38,8 @@ struct Point {
 class TagDescriptions {
  public:
   void Add(const Tag& t);
+  // Memory the texts take.
+  size_t Bytes() const;
   // The description of field `position`'s tag, if it was made ahead for that
   // tag in that position; null otherwise.
   const std::string* Find(size_t position, const Tag* t) const {

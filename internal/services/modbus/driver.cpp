@@ -152,6 +152,10 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   base::Context jobs = ctx.WithoutCancel();
   // Devices built from one template share their tag list, and so their plan.
   std::map<const std::vector<models::Tag>*, std::shared_ptr<const Impl::PollPlan>> plans;
+  // Tag texts are kept per tag list; where every device has a list of its own
+  // they are kept up to this much, and polls beyond it describe their tags anew.
+  constexpr size_t kDescribedBudget = 4 << 20;
+  size_t described = 0;
   std::vector<DeviceEntry> polled;
   for (DeviceEntry& d : impl_->device.getAll())
     if (!d.tags->empty()) polled.push_back(std::move(d));
@@ -166,8 +170,11 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
       if (!shared) {
         auto made = std::make_shared<Impl::PollPlan>();
         tagsTrim(std::span<const models::Tag>(*d.tags), made->blocks);
-        for (const ReadBlock& b : made->blocks)
-          for (const models::Tag* t : b.Tags) made->described.Add(*t);
+        if (described < kDescribedBudget) {
+          for (const ReadBlock& b : made->blocks)
+            for (const models::Tag* t : b.Tags) made->described.Add(*t);
+          described += made->described.Bytes();
+        }
         shared = std::move(made);
       }
       plan = shared;
