@@ -26,8 +26,9 @@ std::string FormatTraceLine(std::string_view prefix, std::chrono::system_clock::
 // Writes each trace as one line: for standard output into a shared buffer
 // written out as whole lines by a thread of its own within half a second, for
 // other stdio streams with one fwrite per line and a flush, so lines from
-// different connections do not interleave. The date is formatted once a second per thread and the buffers
-// are reused, so a trace costs no allocation once warm.
+// different connections do not interleave. The date is formatted once a
+// second per thread and the buffers are reused, so a trace costs no
+// allocation once warm.
 class StdLineLogger final : public LineLogger {
  public:
   explicit StdLineLogger(std::string prefix, std::FILE* out = stdout);
