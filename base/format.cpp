@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace base {
@@ -134,20 +135,39 @@ std::string PlainNumber32(float v) { return Plain(v); }
 std::string GoNumber(double v) { return GoG(v); }
 std::string GoNumber32(float v) { return GoG(v); }
 
-void AppendByteList(std::string& s, std::span<const uint8_t> b) {
-  s.reserve(s.size() + 2 + b.size() * 4);
-  s += '[';
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    char digits[3];
-    unsigned v = b[i];
-    size_t n = 0;
-    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
-    digits[n++] = static_cast<char>('0' + v % 10);
-    s.append(digits, n);
+namespace {
+// Each byte's decimal digits followed by a space, and how many digits.
+struct DecimalBytes {
+  char text[256][4];
+  uint8_t digits[256];
+  constexpr DecimalBytes() : text(), digits() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n] = ' ';
+      digits[v] = static_cast<uint8_t>(n);
+    }
   }
-  s += ']';
+};
+constexpr DecimalBytes kDecimalBytes;
+}  // namespace
+
+void AppendByteList(std::string& s, std::span<const uint8_t> b) {
+  const size_t at = s.size();
+  s.resize_and_overwrite(at + 2 + b.size() * 4, [&](char* p, size_t) {
+    char* w = p + at;
+    *w++ = '[';
+    // Four bytes copied whatever the width: the next entry overwrites the rest.
+    for (uint8_t v : b) {
+      std::memcpy(w, kDecimalBytes.text[v], 4);
+      w += kDecimalBytes.digits[v] + 1;
+    }
+    if (!b.empty()) --w;  // no space after the last
+    *w++ = ']';
+    return static_cast<size_t>(w - p);
+  });
 }
 
 std::string FormatByteList(std::span<const uint8_t> b) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -204,6 +207,29 @@ bool PlainAscii8(const char* p) {
   return ((x & kHigh) | below20 | hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes))) == 0;
 }
 
+// The first index from i on whose byte needs escaping or a UTF-8 check (a
+// control byte, a quote, a backslash, a byte from 0x80), or s.size().
+size_t PlainRun(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, those from 0x80 are below 0x20 as well.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (const int m = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i + 8 <= n && PlainAscii8(p + i)) i += 8;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
+  }
+  return n;
+}
+
 // Length of a valid UTF-8 sequence starting at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
   char32_t r;
@@ -213,31 +239,34 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  size_t i = PlainRun(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, as for nearly every key and value: one write.
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t n) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[n - 1] = '"';
+      return n;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 8);
   out += '"';
   // Runs that need no escaping (printable ASCII, whole UTF-8 sequences) are
   // copied in one piece.
-  size_t plain = 0, i = 0;
-  auto flush = [&] { out.append(s.data() + plain, i - plain); };
+  size_t plain = 0;
   while (i < s.size()) {
-    // Eight bytes at a time while none of them is a control byte, a quote, a
-    // backslash or non-ASCII: most of a log line is plain text.
-    while (i + 8 <= s.size() && PlainAscii8(s.data() + i)) i += 8;
-    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       if (size_t n = Utf8Len(s, i)) {
-        i += n;
+        i = PlainRun(s, i + n);
         continue;
       }
-      flush();
+      out.append(s.data() + plain, i - plain);
       out += "\\ufffd";
     } else {
-      flush();
+      out.append(s.data() + plain, i - plain);
       switch (c) {
         case '"':
           out += "\\\"";
@@ -261,8 +290,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
     }
     plain = ++i;
+    i = PlainRun(s, i);
   }
-  flush();
+  out.append(s.data() + plain, i - plain);
   out += '"';
 }
 

@@ -99,6 +99,12 @@ TEST(Json, QuotingKeepsTextAndEscapesOnlyWhatItMust) {
       {"\x01x\n\t", R"("\u0001x\n\t")"},
       {"ok \xff 数\xe6", R"("ok \ufffd 数\ufffd")"},  // a stray byte, a cut sequence at the end
       {std::string("x\0y", 3), R"("x\u0000y")"},
+      // Past the 16-byte blocks the scan takes at once: a quote, a backslash,
+      // text, a stray byte and a control byte, each in a later block.
+      {std::string(20, 'a') + "\"" + std::string(15, 'b') + "\\数据\xff" + std::string(16, 'c') + "\x1f" +
+           std::string(31, 'd'),
+       "\"" + std::string(20, 'a') + R"(\")" + std::string(15, 'b') + R"(\\数据\ufffd)" + std::string(16, 'c') +
+           R"(\u001f)" + std::string(31, 'd') + "\""},
   };
   for (const auto& c : cases) {
     std::string out = "prefix:";
