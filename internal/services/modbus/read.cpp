@@ -1,4 +1,5 @@
 // The poll cycle: one job per device, one run per period.
+#include <charconv>
 #include <chrono>
 #include <iterator>
 
@@ -146,8 +147,18 @@ void ModbusRTUTCPDriver::Impl::blockRead(const base::Context& ctx, const PollJob
   if (app) {
     std::string& message = lineScratch;
     message.clear();
-    fmt::format_to(std::back_inserter(message), "读取设备返回值: area={},offset={},quantity={}: ", b.Area, start,
-                   quantity);
+    // Appended piece by piece: a format call costs more than the rest of the line.
+    auto number = [&message](int64_t v) {
+      char digits[24];
+      message.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    };
+    message.append("读取设备返回值: area=");
+    number(b.Area);
+    message.append(",offset=");
+    number(start);
+    message.append(",quantity=");
+    number(quantity);
+    message.append(": ");
     base::AppendByteList(message, r->span());
     app->LogDebug(d.Table, d.ID, message);
   }
