@@ -242,12 +242,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = PlainRun(s, 0);
   if (i == s.size()) {
     // Nothing to escape, as for nearly every key and value: one write.
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t n) {
+    const size_t at = out.size(), end = at + s.size() + 2;
+    // The size is ours, not the callback's: g++ 12's library hands it the
+    // grown capacity when the string grows.
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
       p[at] = '"';
       if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
-      p[n - 1] = '"';
-      return n;
+      p[end - 1] = '"';
+      return end;
     });
     return;
   }

@@ -94,6 +94,7 @@ TEST(Json, QuotingKeepsTextAndEscapesOnlyWhatItMust) {
     std::string in, out;
   } cases[] = {
       {"", R"("")"},
+      {"plain_text_13", R"("plain_text_13")"},  // grows the string past its inline buffer
       {"读取数据,返回值: [h0 数值=1]", R"("读取数据,返回值: [h0 数值=1]")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\x01x\n\t", R"("\u0001x\n\t")"},
