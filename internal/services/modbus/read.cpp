@@ -1,7 +1,6 @@
 // The poll cycle: one job per device, one run per period.
 #include <charconv>
 #include <chrono>
-#include <iterator>
 
 #include <fmt/format.h>
 
