@@ -148,6 +148,21 @@ TEST(WritePointJson, FieldsAscendingLastWins) {
   EXPECT_NE(out.find(R"("fields":{"k0":30,"k1":31,"k2":32,"k3":33,"k4":34,"k5":35,"k6":36,"k7":37,"k8":38,"k9":39})"),
             std::string::npos)
       << out;
+
+  // As many fields again, in another order: the order of the call before no
+  // longer holds. Then the same keys once more, with other values.
+  for (int i = 0; i < 40; ++i) f[i] = {"k" + std::to_string(i % 10), double(i)};
+  out.clear();
+  ASSERT_TRUE(entity::AppendJson(out, w));
+  EXPECT_NE(out.find(R"("fields":{"k0":30,"k1":31,"k2":32,"k3":33,"k4":34,"k5":35,"k6":36,"k7":37,"k8":38,"k9":39})"),
+            std::string::npos)
+      << out;
+  for (int i = 0; i < 40; ++i) f[i].Value = double(-i);
+  out.clear();
+  ASSERT_TRUE(entity::AppendJson(out, w));
+  EXPECT_NE(out.find(R"("fields":{"k0":-30,"k1":-31,"k2":-32,"k3":-33,"k4":-34,"k5":-35,"k6":-36,"k7":-37,"k8":-38,"k9":-39})"),
+            std::string::npos)
+      << out;
 }
 
 // Tag texts made ahead stand in for the tags they were made for, in their

@@ -16,12 +16,20 @@ base::Result<void> AppendJson(std::string& out, const WritePoint& w) {
   // run is the one that counts. (The index breaks ties: std::stable_sort would
   // take a buffer from the heap on every point.)
   thread_local std::vector<uint32_t> order;
-  order.clear();
-  for (uint32_t i = 0; i < w.Fields.size(); ++i) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  auto before = [&](uint32_t a, uint32_t b) {
     const int c = w.Fields[a].Key.compare(w.Fields[b].Key);
     return c < 0 || (c == 0 && a < b);
-  });
+  };
+  // A device's points name the same keys poll after poll, and a table's
+  // devices share them: the last order, when it still holds, costs n - 1
+  // comparisons instead of a sort's n log n.
+  bool holds = order.size() == w.Fields.size();
+  for (size_t k = 1; holds && k < order.size(); ++k) holds = before(order[k - 1], order[k]);
+  if (!holds) {
+    order.clear();
+    for (uint32_t i = 0; i < w.Fields.size(); ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(), before);
+  }
 
   for (const auto& f : w.Fields) {
     if (const double* d = std::get_if<double>(&f.Value); d && !std::isfinite(*d))
