@@ -11,8 +11,11 @@
 // and again alongside it during the window: the ratio uses the latter, as CPU
 // time on this VM swings with its neighbours.
 //
-//   daemon_load [W1|W2|W3|all] [--duration SECONDS] [--sleep MS]
+//   daemon_load [W1|W2|W3|all] [--duration SECONDS] [--sleep MS] [--daemon PATH]
 //   daemon_load --devices N --gateways G --interval SECONDS [--duration SECONDS]
+//
+// --daemon runs another build of the daemon (default: this build's). Two runs
+// side by side, one per build, see the same neighbours: bench/compare.sh.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,7 +185,7 @@ std::string Settings(uint16_t manager_port, uint16_t mqtt_port, uint16_t pprof_p
          std::to_string(mqtt_port) + "\n    username: e2e\n    password: secret\n";
 }
 
-bool Run(const Workload& w, double duration, int sleep_ms) {
+bool Run(const Workload& w, double duration, int sleep_ms, const std::string& daemon_path) {
   std::printf("== %s: %d devices behind %d gateways, interval %g s, %g s measured, %d ms pause\n", w.name.c_str(),
               w.devices, w.gateways, w.interval, duration, sleep_ms);
   std::fflush(stdout);
@@ -230,7 +233,7 @@ bool Run(const Workload& w, double duration, int sleep_ms) {
   }
   const uint16_t pprof = testsupport::FreeLoopbackPort();
   std::ofstream(dir.path() / "etc" / "config.yaml") << Settings(*mport, broker.port(), pprof);
-  testsupport::Child daemon({DAEMON_PATH, "--config", (dir.path() / "etc").string()}, dir.path() / "daemon.log");
+  testsupport::Child daemon({daemon_path, "--config", (dir.path() / "etc").string()}, dir.path() / "daemon.log");
 
   // Every device polled once, then one more period to settle.
   const auto first_points = Clock::now();
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
   Workload custom{"custom", 0, 0, 1};
   double duration = 60;
   int sleep_ms = 1;
+  std::string daemon_path = DAEMON_PATH;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -320,8 +324,9 @@ int main(int argc, char** argv) {
     else if (a == "--devices") custom.devices = std::atoi(next());
     else if (a == "--gateways") custom.gateways = std::atoi(next());
     else if (a == "--interval") custom.interval = std::atof(next());
+    else if (a == "--daemon" && i + 1 < argc) daemon_path = next();
     else {
-      std::fprintf(stderr, "usage: daemon_load [W1|W2|W3|all] [--duration S] [--sleep MS]\n"
+      std::fprintf(stderr, "usage: daemon_load [W1|W2|W3|all] [--duration S] [--sleep MS] [--daemon PATH]\n"
                            "       daemon_load --devices N --gateways G --interval S [--duration S]\n");
       return 2;
     }
@@ -329,6 +334,6 @@ int main(int argc, char** argv) {
   if (custom.devices > 0 && custom.gateways > 0) chosen.push_back(custom);
   if (chosen.empty()) chosen = all;
   bool ok = true;
-  for (const Workload& w : chosen) ok = Run(w, duration, sleep_ms) && ok;
+  for (const Workload& w : chosen) ok = Run(w, duration, sleep_ms, daemon_path) && ok;
   return ok ? 0 : 1;
 }
