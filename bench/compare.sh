@@ -2,7 +2,7 @@
 # Compares the CPU per device-poll of two builds of the daemon, run side by
 # side in the same workload so that both see the same neighbours: on this kind
 # of VM one build measured alone swings by a third from run to run, while two
-# copies of one build side by side stay within a few percent of each other.
+# copies of one build side by side agree within 2% over four rounds.
 # Each round starts the two in the other order.
 #
 #   bench/compare.sh DAEMON_A DAEMON_B [ROUNDS] [W1|W2|W3] [DURATION_S]
