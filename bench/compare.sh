@@ -23,7 +23,10 @@ for ((r = 1; r <= rounds; r++)); do
   p1=$!
   "$load" "$workload" --duration "$duration" --daemon "$second" > "$out/second" 2>&1 &
   p2=$!
-  wait $p1 $p2 || { echo "compare: a run failed" >&2; cat "$out/first" "$out/second" >&2; exit 1; }
+  ok=1
+  wait $p1 || ok=0
+  wait $p2 || ok=0
+  ((ok)) || { echo "compare: a run failed" >&2; cat "$out/first" "$out/second" >&2; exit 1; }
   if ((r % 2)); then ca=$(cpu "$out/first"); cb=$(cpu "$out/second"); else ca=$(cpu "$out/second"); cb=$(cpu "$out/first"); fi
   echo "round $r: A $ca us, B $cb us per device-poll"
   results+=("$ca $cb")
