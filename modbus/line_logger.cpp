@@ -46,7 +46,8 @@ class StdoutTraces {
       if (text.empty() || text.back() != '\n') pending_.push_back('\n');
       if (!dirty_) {
         dirty_ = true;
-        cv_.notify_one();
+        // A writer already gathering on its clock needs no wake-up.
+        if (idle_) cv_.notify_one();
       } else if (pending_.size() >= kFlushBytes && !full_) {
         full_ = true;
         cv_.notify_one();
@@ -90,22 +91,33 @@ class StdoutTraces {
     }).detach();
   }
 
+  // While traces keep coming the writer wakes once per flush, on its clock:
+  // after a flush it gathers for another 500 ms without being told of the
+  // lines that arrive, and waits to be woken only once a round found none.
   void Run() {
+    bool gathering = false;
+    std::unique_lock lock(mu_);
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
+      if (!gathering) {
+        idle_ = true;
         cv_.wait(lock, [this] { return dirty_; });
-        cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return full_ || !dirty_; });
+        idle_ = false;
       }
+      cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return full_; });
+      gathering = dirty_;
+      if (!dirty_) continue;  // a caller flushed them itself
+      lock.unlock();
       Flush();
+      lock.lock();
     }
   }
 
-  std::mutex mu_;       // pending_, dirty_
+  std::mutex mu_;       // pending_, dirty_, full_, idle_
   std::mutex writeMu_;  // keeps the writes in order; out_
   std::condition_variable cv_;
   bool dirty_ = false;  // something is pending
   bool full_ = false;   // kFlushBytes are pending: the writer was woken for them
+  bool idle_ = false;   // the writer waits for a first line, with no deadline
   std::string pending_, out_;
 };
 
