@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "driver/error.h"
+#include "internal/services/client/pauses.h"
 #include "logger/logger.h"
 #include "modbus/async_mutex.h"
 #include "modbus/client.h"
@@ -32,11 +33,12 @@ std::string AddressText(const models::Settings& s) {
 }
 
 struct ModbusRTUTCPHandler::State {
-  explicit State(asio::io_context& io_) : io(io_), pacer(io_) {}
+  explicit State(asio::io_context& io_) : io(io_), pacer(io_), pause(io_) {}
   asio::io_context& io;
   modbus::AsyncMutex mu;  // the handler lock: one whole Read or Write at a time
   modbus::AsyncMutex pollTurn;
-  asio::steady_timer pacer;
+  asio::steady_timer pacer;  // the delay before a re-dial
+  PauseWaiter pause;         // the pause before a request
   std::shared_ptr<modbus::RTUTCPClientHandler> handler;
   std::optional<modbus::Client> client;
 };
@@ -97,18 +99,10 @@ std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Err
   }
 }
 
-bool ModbusRTUTCPHandler::armPause() {
+std::optional<std::chrono::steady_clock::time_point> ModbusRTUTCPHandler::pauseDue() const {
   int64_t ms = SettingOr(config_.Sleep, 0);
-  if (ms <= 0) return false;
-  // The pause is a minimum; ending it on a quarter-millisecond grid lets the
-  // pauses of connections that fall due together share one wake-up of the
-  // reactor, while adding at most 250 us to each (a whole millisecond grid
-  // added half a millisecond a request on average: 15 ms to a 30-request round).
-  using namespace std::chrono;
-  using Grid = duration<int64_t, std::ratio<1, 4000>>;
-  auto due = ceil<Grid>(steady_clock::now().time_since_epoch() + milliseconds(ms));
-  st_->pacer.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(due)));
-  return true;
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 asio::awaitable<void> ModbusRTUTCPHandler::reConnect(base::Context ctx) {
@@ -151,7 +145,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
                                                                              uint16_t quantity) {
   if (!st_->handler) co_return base::Fail("连接未创建,不可读");
   // Awaited here, not in a coroutine of its own: one frame less per request.
-  if (armPause()) co_await st_->pacer.async_wait(kTuple);
+  if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
   if (area < 1 || area > 4) co_return base::Fail("读取区域配置错误");
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
@@ -179,7 +173,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
   modbus::AsyncLockGuard unlock(st_->mu);
   if (!st_->handler) co_return base::Fail("连接未创建,不可写");
   // Awaited here, not in a coroutine of its own: one frame less per request.
-  if (armPause()) co_await st_->pacer.async_wait(kTuple);
+  if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
   // A value of an odd number of bytes is padded to whole registers.

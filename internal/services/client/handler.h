@@ -79,8 +79,8 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<base::Result<void>> connect();
   asio::awaitable<void> reConnect(base::Context ctx);
   asio::awaitable<base::Error> recover(base::Context ctx, base::Error err);
-  // Sets the pacing timer for the pause before a request; false: no pause.
-  bool armPause();
+  // When the pause before a request ends; nullopt: no pause.
+  std::optional<std::chrono::steady_clock::time_point> pauseDue() const;
   // Read with the lock held.
   asio::awaitable<base::Result<modbus::Bytes>> readLocked(base::Context ctx, uint8_t slaveId, int64_t area,
                                                           uint16_t beginOffset, uint16_t quantity);
