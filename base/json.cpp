@@ -235,26 +235,10 @@ size_t Utf8Len(std::string_view s, size_t i) {
   char32_t r;
   return DecodeRune(s, i, r);
 }
-}  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// The rest of an escaped body, from i, the first byte that needs attention.
+void appendEscapedFrom(std::string& out, std::string_view s, size_t i) {
   static const char* hex = "0123456789abcdef";
-  size_t i = PlainRun(s, 0);
-  if (i == s.size()) {
-    // Nothing to escape, as for nearly every key and value: one write.
-    const size_t at = out.size(), end = at + s.size() + 2;
-    // The size is ours, not the callback's: g++ 12's library hands it the
-    // grown capacity when the string grows.
-    out.resize_and_overwrite(end, [&](char* p, size_t) {
-      p[at] = '"';
-      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
-      p[end - 1] = '"';
-      return end;
-    });
-    return;
-  }
-  out.reserve(out.size() + s.size() + 8);
-  out += '"';
   // Runs that need no escaping (printable ASCII, whole UTF-8 sequences) are
   // copied in one piece.
   size_t plain = 0;
@@ -262,7 +246,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       if (size_t n = Utf8Len(s, i)) {
-        i = PlainRun(s, i + n);
+        // Text in a non-Latin script is mostly multibyte characters in a row.
+        for (i += n; i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 && (n = Utf8Len(s, i)) != 0;) i += n;
+        i = PlainRun(s, i);
         continue;
       }
       out.append(s.data() + plain, i - plain);
@@ -295,7 +281,38 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i = PlainRun(s, i);
   }
   out.append(s.data() + plain, i - plain);
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  size_t i = PlainRun(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, as for nearly every key and value: one write.
+    const size_t at = out.size(), end = at + s.size() + 2;
+    // The size is ours, not the callback's: g++ 12's library hands it the
+    // grown capacity when the string grows.
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out.reserve(out.size() + s.size() + 8);
   out += '"';
+  appendEscapedFrom(out, s, i);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  const size_t i = PlainRun(s, 0);
+  if (i == s.size()) {
+    out.append(s);
+    return;
+  }
+  out.reserve(out.size() + s.size() + 8);
+  appendEscapedFrom(out, s, i);
 }
 
 void Writer::Sep() {

@@ -148,6 +148,9 @@ class ObjectReader {
 // Appends `s` as a JSON string: quotes, escapes for control characters, '"' and
 // '\\', invalid UTF-8 replaced by U+FFFD.
 void AppendQuoted(std::string& out, std::string_view s);
+// The same without the quotes: the body of a JSON string, for a text that is
+// escaped once and then written into many strings.
+void AppendEscaped(std::string& out, std::string_view s);
 
 // A streaming writer that lays out keys in the order it is given them.
 class Writer {

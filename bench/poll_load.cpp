@@ -66,6 +66,7 @@ class CountingApp : public driver::App {
     return base::Ok();
   }
   void LogDebug(const std::string&, const std::string&, const std::string& m) override { logs_ += m.size() > 0; }
+  void LogDebugEscaped(const std::string&, const std::string&, std::string_view m) override { logs_ += m.size() > 0; }
   void LogInfo(const std::string&, const std::string&, const std::string&) override {}
   void LogWarn(const std::string&, const std::string&, const std::string&) override {}
   void LogError(const std::string&, const std::string&, const std::string&) override { ++errors_; }

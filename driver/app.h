@@ -83,6 +83,7 @@ class app final : public App {
   void LogInfo(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
   void LogWarn(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
   void LogError(const std::string& tableId, const std::string& deviceId, const std::string& msg) override;
+  void LogDebugEscaped(const std::string& tableId, const std::string& deviceId, std::string_view escaped) override;
   std::string GetProjectId() const override;
 
   base::Result<void> WriteWarning(const base::Context& ctx, const entity::Warn& w);
@@ -108,8 +109,9 @@ class app final : public App {
   std::shared_ptr<const TableLookup> tables() const;
   // The point's or warning's table: given, or looked up by device.
   base::Result<std::string> resolveTable(const std::string& table, const std::string& deviceId) const;
+  // `escaped`: msg is already the body of a JSON string.
   void driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
-                 std::string_view msg);
+                 std::string_view msg, bool escaped = false);
   base::Result<void> publishNow(std::span<const std::string> topic, std::string_view payload);
 
   std::shared_ptr<mq::MQ> mq_;

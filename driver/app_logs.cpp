@@ -44,12 +44,19 @@ std::optional<std::string> logMessage(const base::Value& msg) {
 
 // The same for a text message, written straight from it into `out` (a poll's
 // description line is a few kilobytes: no copy into a dynamic value first).
-void writeLogText(std::string& out, std::string_view msg) {
+// `escaped`: msg is already the body of a JSON string.
+void writeLogText(std::string& out, std::string_view msg, bool escaped) {
   const std::string& now = wallClockNow();
   out.clear();
   out.reserve(msg.size() + now.size() + 32);
   out += "{\"message\":";
-  base::json::AppendQuoted(out, msg);
+  if (escaped) {
+    out += '"';
+    out += msg;
+    out += '"';
+  } else {
+    base::json::AppendQuoted(out, msg);
+  }
   out += ",\"time\":";
   base::json::AppendQuoted(out, now);
   out += '}';
@@ -116,11 +123,11 @@ base::Result<void> app::WriteWarningRecovery(const base::Context&, const std::st
 }
 
 void app::driverLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
-                    std::string_view msg) {
+                    std::string_view msg, bool escaped) {
   // Filled in place: the queue hands back published messages, storage and all.
   thread_local PublishQueue::Message m;
   SetTopic(m.topic, {"logs", project_, level, tableId, deviceId});
-  writeLogText(m.payload, msg);
+  writeLogText(m.payload, msg, escaped);
   m.quiet = true;
   // Debug and info lines go with the point that usually follows them; a
   // failure's lines go at once.
@@ -130,6 +137,9 @@ void app::driverLog(std::string_view level, const std::string& tableId, const st
 
 void app::LogDebug(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
   driverLog("debug", tableId, deviceId, msg);
+}
+void app::LogDebugEscaped(const std::string& tableId, const std::string& deviceId, std::string_view escaped) {
+  driverLog("debug", tableId, deviceId, escaped, true);
 }
 void app::LogInfo(const std::string& tableId, const std::string& deviceId, const std::string& msg) {
   driverLog("info", tableId, deviceId, msg);

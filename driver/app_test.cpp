@@ -380,12 +380,13 @@ TEST_F(AppTest, BrokerFailuresAreCountedAndLogged) {
 
 TEST_F(AppTest, DriverLogLines) {
   app_->LogDebug("t1", "d1", "读取 \"块\" 1");
+  app_->LogDebugEscaped("t1", "d2", R"(读取 \"块\" 1)");  // the same text, given escaped
   app_->LogInfo("t1", "d1", "i");
   app_->LogWarn("t1", "d1", "w");
   app_->LogError("t1", "d1", "e");
   app_->Log("custom/x", base::Value(int64_t(3)));
   auto m = Flush();
-  ASSERT_EQ(m.size(), 5u);
+  ASSERT_EQ(m.size(), 6u);
   // topic -> the "message" value as encoded
   std::map<std::string, std::string> got;
   std::regex shape(R"(\{"message":(.*),"time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\})");
@@ -395,6 +396,7 @@ TEST_F(AppTest, DriverLogLines) {
     got[msg.topic] = sm[1];
   }
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"logs/p1/debug/t1/d1", R"("读取 \"块\" 1")"},
+                                                     {"logs/p1/debug/t1/d2", R"("读取 \"块\" 1")"},
                                                      {"logs/p1/info/t1/d1", R"("i")"},
                                                      {"logs/p1/warn/t1/d1", R"("w")"},
                                                      {"logs/p1/error/t1/d1", R"("e")"},

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,6 +26,10 @@ class App {
   virtual void LogInfo(const std::string& tableId, const std::string& deviceId, const std::string& msg) = 0;
   virtual void LogWarn(const std::string& tableId, const std::string& deviceId, const std::string& msg) = 0;
   virtual void LogError(const std::string& tableId, const std::string& deviceId, const std::string& msg) = 0;
+  // LogDebug for a message given as the body of a JSON string (escaped,
+  // without quotes), as a poll's description is made: its tags' texts are
+  // escaped once, ahead, rather than the whole message on every poll.
+  virtual void LogDebugEscaped(const std::string& tableId, const std::string& deviceId, std::string_view escaped);
   virtual std::string GetProjectId() const = 0;
 };
 

@@ -1,12 +1,19 @@
 #include "driver/entity/point.h"
 
+#include "base/json.h"
+
 namespace entity {
 
-void TagDescriptions::Add(const Tag& t) { made_.push_back({&t, Describe(t)}); }
+void TagDescriptions::Add(const Tag& t) {
+  Made m{&t, Describe(t), {}};
+  base::json::AppendEscaped(m.escaped, m.text);
+  if (m.escaped == m.text) std::string().swap(m.escaped);
+  made_.push_back(std::move(m));
+}
 
 size_t TagDescriptions::Bytes() const {
   size_t n = made_.capacity() * sizeof(Made);
-  for (const Made& m : made_) n += m.text.capacity() + 1;
+  for (const Made& m : made_) n += m.text.capacity() + 1 + (m.escaped.empty() ? 0 : m.escaped.capacity() + 1);
   return n;
 }
 
@@ -20,6 +27,34 @@ void AppendDescription(std::string& s, const std::vector<Field>& fields, const T
     else
       AppendDescription(s, *fields[i].Tag);
     s.append(" Value:").append(base::FormatValue(fields[i].Value)).append("}");
+  }
+  s += "]";
+}
+
+void AppendDescriptionEscaped(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
+  // Escaped piece by piece: every piece sits between ASCII delimiters, so no
+  // UTF-8 sequence spans two and the result is that of escaping the whole.
+  s += "[";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) s += " ";
+    s += "{Tag:";
+    if (const std::string* text = made ? made->FindEscaped(i, fields[i].Tag) : nullptr) {
+      s += *text;
+    } else {
+      thread_local std::string one;
+      one.clear();
+      AppendDescription(one, *fields[i].Tag);
+      base::json::AppendEscaped(s, one);
+    }
+    s += " Value:";
+    // Only a text or a tree can hold something to escape; numbers, flags and
+    // byte lists never do.
+    const base::Value& v = fields[i].Value;
+    if (v.Is<std::string>() || v.Is<base::JsonTree>())
+      base::json::AppendEscaped(s, base::FormatValue(v));
+    else
+      s += base::FormatValue(v);
+    s += "}";
   }
   s += "]";
 }

@@ -43,14 +43,24 @@ class TagDescriptions {
   // The description of field `position`'s tag, if it was made ahead for that
   // tag in that position; null otherwise.
   const std::string* Find(size_t position, const Tag* t) const {
-    return position < made_.size() && made_[position].tag == t ? &made_[position].text : nullptr;
+    const Made* m = find(position, t);
+    return m ? &m->text : nullptr;
+  }
+  // The same as the body of a JSON string (escaped, without quotes).
+  const std::string* FindEscaped(size_t position, const Tag* t) const {
+    const Made* m = find(position, t);
+    return m ? (m->escaped.empty() ? &m->text : &m->escaped) : nullptr;
   }
 
  private:
   struct Made {
     const Tag* tag;
     std::string text;
+    std::string escaped;  // empty when it reads as `text`, as it nearly always does
   };
+  const Made* find(size_t position, const Tag* t) const {
+    return position < made_.size() && made_[position].tag == t ? &made_[position] : nullptr;
+  }
   std::vector<Made> made_;
 };
 
@@ -58,5 +68,8 @@ class TagDescriptions {
 std::string Describe(const std::vector<Field>& fields);
 // Describe appended to s; the tags' descriptions taken from `made` where it has them.
 void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made = nullptr);
+// The same text as the body of a JSON string (escaped, without quotes), for a
+// log message: the tags' texts were escaped once, ahead, in `made`.
+void AppendDescriptionEscaped(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made = nullptr);
 
 }  // namespace entity

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 #include "driver/entity/point.h"
 #include "driver/entity/write_point.h"
 
@@ -190,6 +192,33 @@ TEST(FieldDescription, SameTextWithTagsMadeAhead) {
     std::string with;
     entity::AppendDescription(with, fields, &made);
     EXPECT_EQ(with, entity::Describe(fields));
+  }
+}
+
+// The escaped description reads as the description escaped whole, with tag
+// texts made ahead or not, whatever the names and values hold.
+TEST(FieldDescription, EscapedReadsAsTheWholeEscaped) {
+  entity::Tag plain, odd, cut;
+  plain.ID = "a";
+  plain.Name = "A";
+  odd.ID = "b";
+  odd.Name = "say \"hi\" \\ tab\t 电压 \x01";
+  cut.ID = "c";
+  cut.Name = "bad \xe7\x94 end \xff";  // a UTF-8 sequence cut short, a byte that starts none
+  const std::vector<entity::Field> fields = {{&plain, base::Value(int64_t(1))},
+                                             {&odd, base::Value(std::string("q\"\\\n"))},
+                                             {&cut, base::Value(std::string("\xe7\x94"))},
+                                             {&odd, base::Value(2.5)}};
+  entity::TagDescriptions made;
+  for (const entity::Tag* t : {&plain, &odd, &cut}) made.Add(*t);
+  std::string whole;
+  base::json::AppendEscaped(whole, entity::Describe(fields));
+  ASSERT_NE(whole, entity::Describe(fields));  // the case has something to escape
+  const entity::TagDescriptions* const ways[] = {nullptr, &made};
+  for (const entity::TagDescriptions* m : ways) {
+    std::string escaped = "prefix ";
+    entity::AppendDescriptionEscaped(escaped, fields, m);
+    EXPECT_EQ(escaped, "prefix " + whole) << (m ? "made ahead" : "described now");
   }
 }
 

@@ -34,6 +34,7 @@ class RecordingApp : public driver::App {
     return base::Ok();
   }
   void LogDebug(const std::string&, const std::string&, const std::string&) override {}
+  void LogDebugEscaped(const std::string&, const std::string&, std::string_view) override {}
   void LogInfo(const std::string&, const std::string&, const std::string&) override {}
   void LogWarn(const std::string&, const std::string&, const std::string&) override {}
   void LogError(const std::string&, const std::string&, const std::string&) override {}

@@ -82,15 +82,20 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   driver::App* app = App();
   if (app == nullptr) co_return;
   // One buffer for the driver-log message, the reactor's own: a description is
-  // a few kilobytes, past the allocator's caches. The debug line shows the same text.
+  // a few kilobytes, past the allocator's caches. It is made escaped for the
+  // message's JSON (the prefix needs no escaping); the debug line shows the
+  // same text unescaped.
   constexpr std::string_view kPrefix = "读取数据,返回值: ";
+  const entity::TagDescriptions* described = job->plan ? &job->plan->described : nullptr;
+  if (logger::IsLevelEnabled(kDebug)) {
+    std::string text;
+    entity::AppendDescription(text, fields, described);
+    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID, text);
+  }
   std::string& message = describeScratch;
   message.assign(kPrefix);
-  entity::AppendDescription(message, fields, job->plan ? &job->plan->described : nullptr);
-  if (logger::IsLevelEnabled(kDebug))
-    logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},返回值={}", d.Table, d.ID,
-                                    std::string_view(message).substr(kPrefix.size()));
-  app->LogDebug(d.Table, d.ID, message);
+  entity::AppendDescriptionEscaped(message, fields, described);
+  app->LogDebugEscaped(d.Table, d.ID, message);
   const size_t count = fields.size();
   auto r = writePoint(ctx, d.Table, d.ID, fields, tick);
   spareFields.give(std::move(fields));
@@ -159,7 +164,7 @@ void ModbusRTUTCPDriver::Impl::blockRead(const base::Context& ctx, const PollJob
     number(quantity);
     message.append(": ");
     base::AppendByteList(message, r->span());
-    app->LogDebug(d.Table, d.ID, message);
+    app->LogDebugEscaped(d.Table, d.ID, message);  // digits and fixed text: nothing to escape
   }
   if (fields.capacity() == 0) fields = spareFields.take(job.tags->size());
   auto decoded = resultsConvert(b.Tags, r->span(), fields);

@@ -1,0 +1,15 @@
+#include "driver/interfaces.h"
+
+#include <nlohmann/json.hpp>
+
+namespace driver {
+
+void App::LogDebugEscaped(const std::string& tableId, const std::string& deviceId, std::string_view escaped) {
+  std::string quoted;
+  quoted.reserve(escaped.size() + 2);
+  quoted.append("\"").append(escaped).append("\"");
+  auto text = nlohmann::json::parse(quoted, nullptr, false);
+  LogDebug(tableId, deviceId, text.is_string() ? text.get<std::string>() : std::string(escaped));
+}
+
+}  // namespace driver
