@@ -31,8 +31,8 @@ class PauseWaiter {
   PauseWaiter(const PauseWaiter&) = delete;
   PauseWaiter& operator=(const PauseWaiter&) = delete;
 
-  // Resumes the caller on the reactor no sooner than `due`. The error is set
-  // only when the reactor shuts down.
+  // Resumes the caller on the reactor no sooner than `due`, always without an
+  // error: a reactor that shuts down destroys the waiting coroutine instead.
   asio::awaitable<std::tuple<std::error_code>> Until(Clock::time_point due);
 
  private:
