@@ -1,6 +1,6 @@
 #include "driver/interfaces.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace driver {
 
@@ -8,8 +8,8 @@ void App::LogDebugEscaped(const std::string& tableId, const std::string& deviceI
   std::string quoted;
   quoted.reserve(escaped.size() + 2);
   quoted.append("\"").append(escaped).append("\"");
-  auto text = nlohmann::json::parse(quoted, nullptr, false);
-  LogDebug(tableId, deviceId, text.is_string() ? text.get<std::string>() : std::string(escaped));
+  auto text = base::json::Parse(quoted);
+  LogDebug(tableId, deviceId, text && text->is_string() ? text->get<std::string>() : std::string(escaped));
 }
 
 }  // namespace driver

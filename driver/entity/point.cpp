@@ -17,46 +17,46 @@ size_t TagDescriptions::Bytes() const {
   return n;
 }
 
-void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
+namespace {
+// `escaped`: as the body of a JSON string, escaped piece by piece. Every piece
+// sits between ASCII delimiters, so no UTF-8 sequence spans two and the result
+// is that of escaping the whole.
+void describe(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made, bool escaped) {
   s += "[";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) s += " ";
     s += "{Tag:";
-    if (const std::string* text = made ? made->Find(i, fields[i].Tag) : nullptr)
+    const Tag& t = *fields[i].Tag;
+    if (const std::string* text = !made ? nullptr : escaped ? made->FindEscaped(i, &t) : made->Find(i, &t)) {
       s += *text;
-    else
-      AppendDescription(s, *fields[i].Tag);
-    s.append(" Value:").append(base::FormatValue(fields[i].Value)).append("}");
-  }
-  s += "]";
-}
-
-void AppendDescriptionEscaped(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
-  // Escaped piece by piece: every piece sits between ASCII delimiters, so no
-  // UTF-8 sequence spans two and the result is that of escaping the whole.
-  s += "[";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) s += " ";
-    s += "{Tag:";
-    if (const std::string* text = made ? made->FindEscaped(i, fields[i].Tag) : nullptr) {
-      s += *text;
+    } else if (!escaped) {
+      AppendDescription(s, t);
     } else {
       thread_local std::string one;
       one.clear();
-      AppendDescription(one, *fields[i].Tag);
+      AppendDescription(one, t);
       base::json::AppendEscaped(s, one);
     }
     s += " Value:";
     // Only a text or a tree can hold something to escape; numbers, flags and
     // byte lists never do.
     const base::Value& v = fields[i].Value;
-    if (v.Is<std::string>() || v.Is<base::JsonTree>())
+    if (escaped && (v.Is<std::string>() || v.Is<base::JsonTree>()))
       base::json::AppendEscaped(s, base::FormatValue(v));
     else
       s += base::FormatValue(v);
     s += "}";
   }
   s += "]";
+}
+}  // namespace
+
+void AppendDescription(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
+  describe(s, fields, made, false);
+}
+
+void AppendDescriptionEscaped(std::string& s, const std::vector<Field>& fields, const TagDescriptions* made) {
+  describe(s, fields, made, true);
 }
 
 std::string Describe(const std::vector<Field>& fields) {
