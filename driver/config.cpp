@@ -74,6 +74,22 @@ int64_t DriverKey(std::string_view key) {
   return store ? store->GetInt(key) : 0;
 }
 
+bool DriverFlag(std::string_view key) {
+  std::shared_ptr<const settings::Store> store;
+  {
+    std::scoped_lock lock(StoreMutex());
+    store = StoreSlot();
+  }
+  if (!store) return false;
+  std::optional<settings::Value> v = store->Get(key);
+  if (!v) return false;
+  if (v->kind == settings::Value::Kind::String) {
+    auto b = settings::ParseBool(v->s);
+    return b && *b;
+  }
+  return store->GetInt(key) != 0;
+}
+
 // ---- the settings dump ----
 
 namespace {

@@ -96,5 +96,8 @@ void LoadConfig(int argc, char** argv);
 // the environment even when no other layer knows the key: the integer value, 0
 // when absent or not a number. The environment is the one seen at loading.
 int64_t DriverKey(std::string_view key);
+// A truth value under `key` ("true"/"false", 1/0, as text too); false when
+// absent or unreadable.
+bool DriverFlag(std::string_view key);
 
 }  // namespace driver

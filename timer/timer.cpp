@@ -66,6 +66,9 @@ class Job : public std::enable_shared_from_this<Job> {
       } catch (...) {
         log().Errorf("job panic:{}", "unknown failure");
       }
+      // Removed while it ran: end now, not a period later at the next tick,
+      // so that what the run holds is freed with it.
+      if (self->stopped_.load()) break;
       // Keep one pending tick when the run overran; drop the others.
       int64_t elapsed = (clock::now() - origin) / self->period_;
       tick = elapsed >= tick + 1 ? elapsed : tick + 1;

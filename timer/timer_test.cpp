@@ -141,6 +141,28 @@ TEST(Timer, FailingRunIsSurvivedAndClearStopsEveryJob) {
   EXPECT_EQ(other.load(), other_after);
 }
 
+// A job removed while it runs ends with that run: what its callback holds is
+// freed then, not a period later at the tick that would have come next.
+TEST(Timer, AJobRemovedWhileItRunsEndsWithThatRun) {
+  Reactor r;
+  Timer t(r.ex());
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> running{false};
+  std::string id = t.AddFunc(2s, Clock::now() + 20ms,
+                             [held = std::move(held), &running](Clock::time_point) -> asio::awaitable<void> {
+                               running = true;
+                               co_await Sleep(100ms);
+                             });
+  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(running);
+  t.Remove(id);
+  // The run ends 100 ms after it began; the next tick would be 2 s after the
+  // first one.
+  for (int i = 0; i < 120 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Timer, UuidsAreVersion4) {
   std::string a = NewUUID(), b = NewUUID();
   EXPECT_EQ(a.size(), 36u);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   driver::LoadConfig(argc, argv);
   logger::Infof("启动服务: 版本={}", VERSION);
   auto app = driver::NewApp();
-  auto drv = services::NewModbusRTUTCPDriver();
+  auto drv = services::NewModbusRTUTCPDriver({.verifyWrites = driver::DriverFlag("driver.verifyWrites")});
   driver::SetDiagnostics([d = drv.get()] { return services::DescribeFigures(*d); });
   driver::SetMetrics([d = drv.get()](driver::MetricsWriter& w) { services::WriteMetrics(w, *d); });
   driver::Start(*app, *drv);

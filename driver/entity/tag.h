@@ -23,6 +23,7 @@ struct TagValue {
   std::optional<double> MaxValue;
   std::optional<double> MinRaw;
   std::optional<double> MaxRaw;
+  bool operator==(const TagValue&) const = default;
 };
 
 struct RangeCondition {
@@ -33,6 +34,7 @@ struct RangeCondition {
   std::optional<double> Value;
   bool DefaultCondition = false;
   std::string InvalidType;
+  bool operator==(const RangeCondition&) const = default;
 };
 
 struct Range {
@@ -43,6 +45,7 @@ struct Range {
   entity::Active Active;
   std::optional<double> FixedValue;
   entity::InvalidAction InvalidAction;
+  bool operator==(const Range&) const = default;
 };
 
 struct Tag {
@@ -52,6 +55,7 @@ struct Tag {
   std::optional<int32_t> Fixed;
   std::optional<double> Mod;
   std::optional<entity::Range> Range;
+  bool operator==(const Tag&) const = default;
 };
 
 // JSON reading with the house rules (keys "id", "name", "tagValue", ...).

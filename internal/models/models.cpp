@@ -13,6 +13,11 @@ base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Se
   MRT_TRY(r.Field("port", out.Port));
   MRT_TRY(r.Field("unit", out.Unit));
   MRT_TRY(r.Field("interval", out.Interval));
+  // A period past any sane one would overflow into a period of nothing and
+  // poll back to back.
+  if (out.Interval && *out.Interval > kMaxIntervalSeconds)
+    return base::Fail(base::json::TypeError(*r.Member("interval"), r.Join("interval"),
+                                            "poll interval of at most 31536000 seconds (a year)"));
   MRT_TRY(r.Field("timeout", out.Timeout));
   MRT_TRY(r.Field("sleep", out.Sleep));
   MRT_TRY(r.Field("idle", out.Idle));

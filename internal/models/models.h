@@ -17,6 +17,9 @@
 
 namespace models {
 
+// The longest poll period a configuration may ask for: a year, in seconds.
+inline constexpr double kMaxIntervalSeconds = 365.0 * 24 * 3600;
+
 // Connection and timing settings; every key optional. Absent and zero values
 // take the next level's value in the merge.
 struct Settings {

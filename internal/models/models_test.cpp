@@ -217,6 +217,10 @@ TEST(ParseConfig, WrongTypeFailsNamingTheKey) {
       {R"({"device":{"settings":{"unit":1e0}}})", "device.settings.unit"},
       {R"({"device":{"settings":{"idle":9223372036854775808}}})", "device.settings.idle"},
       {R"({"device":{"settings":{"interval":"60"}}})", "device.settings.interval"},
+      // Past a year: would overflow into a period of nothing.
+      {R"({"tables":[{"devices":[{"device":{"settings":{"interval":1e17}}}]}]})",
+       "tables[0].devices[0].device.settings.interval"},
+      {R"({"device":{"settings":{"interval":31536001}}})", "device.settings.interval"},
       {R"({"device":{"settings":{"autoAddr":1}}})", "device.settings.autoAddr"},
       {R"({"device":{"settings":{"singleRegisterRead":"true"}}})", "device.settings.singleRegisterRead"},
       {R"({"device":{"settings":7}})", "device.settings"},
@@ -243,6 +247,17 @@ TEST(ParseConfig, WrongTypeFailsNamingTheKey) {
     EXPECT_NE(got.error().Text().find(std::string("\"") + c.path + "\""), std::string::npos)
         << c.doc << " -> " << got.error().Text();
   }
+}
+
+TEST(ParseConfig, AYearIsTheLongestInterval) {
+  auto year = ParseConfig(R"({"device":{"settings":{"interval":31536000}}})");
+  ASSERT_TRUE(year) << year.error().Text();
+  EXPECT_EQ(year->Device.Settings.Interval, 31536000.0);
+  auto longer = ParseConfig(R"({"device":{"settings":{"interval":1e17}}})");
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Text(),
+            "json: cannot unmarshal number 100000000000000000 into field \"device.settings.interval\" of type poll interval of at "
+            "most 31536000 seconds (a year)");
 }
 
 TEST(ParseConfig, NotJsonFails) {

@@ -1,5 +1,6 @@
 #include "tools/gateway_sim/simulator.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -247,6 +248,7 @@ struct Simulator::Impl {
       return uint8_t{0};
     };
     if (req.size() < 8 && fn <= 16) return Exception(answer_id, fn, 3);
+    auto clamp = [&f](uint16_t v) { return f.clamp_registers ? std::min(v, *f.clamp_registers) : v; };
     switch (fn) {
       case 1:
       case 2:
@@ -280,14 +282,14 @@ struct Simulator::Impl {
         uint16_t addr = Word(req, 2), v = Word(req, 4);
         if (v != 0xFF00 && v != 0) return Exception(answer_id, fn, 3);
         if (uint8_t e = touches(addr, 1)) return Exception(answer_id, fn, e);
-        s->tables[0][addr] = v ? 1 : 0;
+        if (!f.ignore_writes) s->tables[0][addr] = v ? 1 : 0;
         a.insert(a.end(), req.begin() + 2, req.begin() + 6);
         break;
       }
       case 6: {
         uint16_t addr = Word(req, 2);
         if (uint8_t e = touches(addr, 1)) return Exception(answer_id, fn, e);
-        s->tables[2][addr] = Word(req, 4);
+        if (!f.ignore_writes) s->tables[2][addr] = clamp(Word(req, 4));
         a.insert(a.end(), req.begin() + 2, req.begin() + 6);
         break;
       }
@@ -300,11 +302,11 @@ struct Simulator::Impl {
         if (qty < 1 || qty > (coils ? 1968 : 123) || count != want || req.size() != 9 + count)
           return Exception(answer_id, fn, 3);
         if (uint8_t e = touches(addr, qty)) return Exception(answer_id, fn, e);
-        for (uint32_t k = 0; k < qty; ++k) {
+        for (uint32_t k = 0; k < qty && !f.ignore_writes; ++k) {
           if (coils) {
             s->tables[0][static_cast<uint16_t>(addr + k)] = (req[7 + k / 8] >> (k % 8)) & 1;
           } else {
-            s->tables[2][static_cast<uint16_t>(addr + k)] = Word(req, 7 + 2 * k);
+            s->tables[2][static_cast<uint16_t>(addr + k)] = clamp(Word(req, 7 + 2 * k));
           }
         }
         a.insert(a.end(), req.begin() + 2, req.begin() + 6);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Faults {
   std::chrono::milliseconds split_gap{5};
   std::set<uint16_t> exception_addresses;  // a request touching one gets an exception
   uint8_t exception_code = 2;
+  bool ignore_writes = false;               // answer writes as done, store nothing
+  std::optional<uint16_t> clamp_registers;  // store register writes cut down to this value
 };
 
 struct GatewayStats {

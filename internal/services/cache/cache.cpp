@@ -1,6 +1,12 @@
 #include "internal/services/cache/cache.h"
 
+#include <algorithm>
+#include <functional>
+#include <type_traits>
+#include <variant>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,6 +34,15 @@ cacheHandle::cacheHandle(asio::io_context& io) : io_(io) {}
 cacheHandle::~cacheHandle() = default;
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Settings settings) {
+  return get(std::move(settings), generation_);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Settings settings,
+                                                                                   uint64_t generation) {
+  if (generation != generation_) {
+    // A poll of a configuration replaced while it ran: its own connection, not kept.
+    co_return co_await NewModbusRTUTCPHandler(io_, std::move(settings));
+  }
   const std::string key = AddressText(settings);
   if (auto it = handlers_.find(key); it != handlers_.end()) co_return it->second;
 
@@ -44,7 +59,8 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
   if (!stats) stats = stats_[key] = std::make_shared<GatewayStats>();
   ++stats->dials;
   auto r = co_await NewModbusRTUTCPHandler(io_, std::move(settings));
-  dialing_.erase(key);
+  // A clear meanwhile emptied the map, and a dial of the new settings may stand there now.
+  if (auto it = dialing_.find(key); it != dialing_.end() && it->second == dial) dialing_.erase(it);
   if (!r) ++stats->dialFailures;
   if (r) (*r)->SetStats(stats);
   if (r && gen == generation_) handlers_[key] = *r;
@@ -56,6 +72,8 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
 asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
   ++generation_;
   stats_.clear();  // the figures follow the configuration
+  // A dial of the old settings still running must not serve callers of the new ones.
+  dialing_.clear();
   auto handlers = std::move(handlers_);
   handlers_.clear();
   if (handlers.empty()) co_return;
@@ -87,24 +105,53 @@ std::vector<cacheHandle::Figures> cacheHandle::figures() const {
   out.reserve(stats_.size());
   for (const auto& [key, stats] : stats_) {
     auto it = handlers_.find(key);
-    out.push_back(Figures{key, *stats, it != handlers_.end() && it->second->Connected()});
+    const bool pooled = it != handlers_.end();
+    out.push_back(Figures{key, *stats, pooled && it->second->Connected(),
+                          pooled ? std::optional<models::Settings>(it->second->config()) : std::nullopt});
   }
   return out;
 }
 
 namespace {
 
-// Everything of a tag that reading, decoding and converting look at.
-std::string Fingerprint(const std::vector<models::Tag>& tags) {
-  std::string f;
+bool SameValue(const base::Value& a, const base::Value& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&b](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = *std::get_if<T>(&b.variant());
+        if constexpr (std::is_same_v<T, base::JsonTree>) {
+          if (!x.tree || !y.tree) return x.tree == y.tree;
+          return *x.tree == *y.tree;
+        } else {
+          return x == y;
+        }
+      },
+      a.variant());
+}
+
+bool SameTag(const models::Tag& a, const models::Tag& b) {
+  return static_cast<const entity::Tag&>(a) == static_cast<const entity::Tag&>(b) && a.Single == b.Single &&
+         a.Offset == b.Offset && a.Area == b.Area && a.DataType == b.DataType && a.Length == b.Length &&
+         a.Index == b.Index && a.ValueBytes == b.ValueBytes && SameValue(a.Value, b.Value) &&
+         SameValue(a.Params, b.Params);
+}
+
+bool SameTags(const std::vector<models::Tag>& a, const std::vector<models::Tag>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameTag);
+}
+
+// A cheap hash of what most often tells tag lists apart; equality decides.
+size_t HashTags(const std::vector<models::Tag>& tags) {
+  size_t h = tags.size();
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   for (const models::Tag& t : tags) {
-    f += entity::Describe(t);
-    f += fmt::format("|{}|{}|{}|{}|{}|{}\n", t.Offset, t.Area, t.DataType, t.Length, t.Index ? *t.Index : -1,
-                     t.Single);
-    f += base::FormatValue(t.Value);
-    f += '\n';
+    mix(std::hash<std::string>{}(t.ID));
+    mix(std::hash<std::string>{}(t.DataType));
+    mix(static_cast<size_t>(t.Offset));
+    mix(static_cast<size_t>(t.Area) << 8 ^ static_cast<size_t>(t.Length));
   }
-  return f;
+  return h;
 }
 
 }  // namespace
@@ -128,21 +175,25 @@ void cacheDevice::replace(cacheDevice&& other) {
 }
 
 void cacheDevice::set(const std::string& tableId, const std::string& deviceId, models::Device d) {
-  std::string fp = Fingerprint(d.Device.Tags);
+  const size_t hash = HashTags(d.Device.Tags);
   std::scoped_lock l(lock_);
   std::shared_ptr<const std::vector<models::Tag>> tags;
-  if (auto it = shared_tags_.find(fp); it != shared_tags_.end()) tags = it->second.lock();
+  auto [from, to] = shared_tags_.equal_range(hash);
+  for (auto it = from; it != to && !tags; ++it) {
+    auto held = it->second.lock();
+    if (held && SameTags(*held, d.Device.Tags)) tags = std::move(held);
+  }
   if (!tags) {
     tags = std::make_shared<const std::vector<models::Tag>>(std::move(d.Device.Tags));
-    shared_tags_[fp] = tags;
+    shared_tags_.emplace(hash, tags);
   }
   std::vector<models::Tag>().swap(d.Device.Tags);  // release the buffer, not just the elements
-  devices_[tableId + "_" + deviceId] = DeviceEntry{std::make_shared<const models::Device>(std::move(d)), tags};
+  devices_[{tableId, deviceId}] = DeviceEntry{std::make_shared<const models::Device>(std::move(d)), tags};
 }
 
 std::optional<models::Device> cacheDevice::get(const std::string& tableId, const std::string& deviceId) const {
   std::scoped_lock l(lock_);
-  auto it = devices_.find(tableId + "_" + deviceId);
+  auto it = devices_.find({tableId, deviceId});
   if (it == devices_.end()) return std::nullopt;
   return it->second.Record();
 }

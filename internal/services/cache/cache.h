@@ -31,7 +31,14 @@ class cacheHandle {
 
   // The connection for the device's address, dialled on first use. A failed
   // dial is returned and nothing is cached, so the next call dials again.
+  // A caller of an older configuration (`generation` below the pool's) is
+  // handed a connection of its own that the pool does not keep: the pool holds
+  // only connections made with the settings in force.
   asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings);
+  asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings,
+                                                                        uint64_t generation);
+  // Bumped by every clear.
+  uint64_t generation() const { return generation_; }
   // The connection already in the pool for an address (AddressText), without
   // a coroutine: the poll's usual case. Null when there is none yet.
   std::shared_ptr<ModbusRTUTCPHandler> find(const std::string& address) const {
@@ -48,6 +55,7 @@ class cacheHandle {
     std::string host;
     GatewayStats stats;
     bool connected = false;
+    std::optional<models::Settings> settings;  // of the connection in the pool
   };
   std::vector<Figures> figures() const;
 
@@ -56,7 +64,7 @@ class cacheHandle {
  private:
   asio::io_context& io_;
   std::map<std::string, std::shared_ptr<ModbusRTUTCPHandler>> handlers_;
-  std::map<std::string, std::shared_ptr<Dial>> dialing_;
+  std::map<std::string, std::shared_ptr<Dial>> dialing_;  // emptied by clear
   std::map<std::string, std::shared_ptr<GatewayStats>> stats_;
   uint64_t generation_ = 0;  // bumped by clear: a dial that started before it is not cached
 };
@@ -71,7 +79,7 @@ struct DeviceEntry {
   models::Device Record() const;
 };
 
-// Effective device records by "table_device". Thread-safe; hands out copies.
+// Effective device records by (table, device). Thread-safe; hands out copies.
 class cacheDevice {
  public:
   void clear();
@@ -86,9 +94,11 @@ class cacheDevice {
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, DeviceEntry> devices_;
-  // Tag lists by their fingerprint; emptied by clear.
-  std::map<std::string, std::weak_ptr<const std::vector<models::Tag>>> shared_tags_;
+  // Keyed on the pair: joined texts collide ("a_b" + "c" and "a" + "b_c").
+  std::map<std::pair<std::string, std::string>, DeviceEntry> devices_;
+  // Tag lists by a hash of their fields; a list is shared only with one equal
+  // to it field by field. Emptied by clear.
+  std::multimap<size_t, std::weak_ptr<const std::vector<models::Tag>>> shared_tags_;
 };
 
 inline std::unique_ptr<cacheDevice> newCacheDevice() { return std::make_unique<cacheDevice>(); }

@@ -1,5 +1,6 @@
 #include "internal/services/client/handler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
@@ -131,22 +132,44 @@ asio::awaitable<base::Error> ModbusRTUTCPHandler::recover(base::Context ctx, bas
 
 asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Context ctx, uint8_t slaveId,
                                                                        int64_t area, uint16_t beginOffset,
-                                                                       uint16_t quantity) {
+                                                                       uint16_t quantity, WireGate* gate) {
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
   if (!st_->mu.try_lock()) co_await st_->mu.lock();  // no coroutine frame when free
   modbus::AsyncLockGuard unlock(st_->mu);
   // The exchange lives in its own frame: the many polls queued at this lock
   // then hold only this small one.
-  co_return co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity);
+  co_return co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity, gate);
 }
+
+namespace {
+
+// Lets a gated request through, or says why not.
+std::optional<base::Error> Refused(const base::Context& ctx, WireGate* gate) {
+  if (gate == nullptr) return std::nullopt;
+  if (auto err = ctx.Err()) return err;
+  if (!gate->Enter()) return base::DeadlineExceeded();
+  return std::nullopt;
+}
+
+// Leaves the gate on every way out of a request.
+struct GateLeave {
+  WireGate* gate;
+  ~GateLeave() {
+    if (gate) gate->Leave();
+  }
+};
+
+}  // namespace
 
 asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(base::Context ctx, uint8_t slaveId,
                                                                              int64_t area, uint16_t beginOffset,
-                                                                             uint16_t quantity) {
+                                                                             uint16_t quantity, WireGate* gate) {
   if (!st_->handler) co_return base::Fail("连接未创建,不可读");
   // Awaited here, not in a coroutine of its own: one frame less per request.
   if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
   if (area < 1 || area > 4) co_return base::Fail("读取区域配置错误");
+  if (auto refused = Refused(ctx, gate)) co_return base::Fail(std::move(*refused));
+  GateLeave leave{gate};
   st_->handler->SlaveId = slaveId;
   const modbus::Client& c = *st_->client;
   // One awaited operation, so the frame holds one answer.
@@ -167,53 +190,88 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
 asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Context ctx, uint8_t slaveId,
                                                                       std::string area, uint16_t beginOffset,
                                                                       uint16_t quantity, bool single,
-                                                                      base::Bytes value) {
+                                                                      base::Bytes value, WireGate* gate) {
   auto self = shared_from_this();
   co_await st_->mu.lock();
   modbus::AsyncLockGuard unlock(st_->mu);
+  co_return co_await writeLocked(std::move(ctx), slaveId, area, beginOffset, quantity, single, std::move(value), gate);
+}
+
+asio::awaitable<std::expected<base::Bytes, BitChangeError>> ModbusRTUTCPHandler::ChangeRegisters(
+    base::Context ctx, uint8_t slaveId, uint16_t beginOffset, uint16_t quantity, bool single, BitChange change,
+    WireGate* gate) {
+  auto self = shared_from_this();
+  co_await st_->mu.lock();
+  modbus::AsyncLockGuard unlock(st_->mu);
+  auto read = co_await readLocked(ctx, slaveId, 3, beginOffset, quantity, gate);
+  if (!read) co_return std::unexpected(BitChangeError{BitChangeError::Read, read.error()});
+  base::Bytes value;
+  if (!change(*read, value)) co_return std::unexpected(BitChangeError{BitChangeError::Index, base::Error("")});
+  auto w = co_await writeLocked(std::move(ctx), slaveId, "register", beginOffset, quantity, single, std::move(value),
+                                gate);
+  if (!w) co_return std::unexpected(BitChangeError{BitChangeError::Write, w.error()});
+  co_return std::move(*w);
+}
+
+asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::writeLocked(base::Context ctx, uint8_t slaveId,
+                                                                            const std::string& area,
+                                                                            uint16_t beginOffset, uint16_t quantity,
+                                                                            bool single, base::Bytes value,
+                                                                            WireGate* gate) {
   if (!st_->handler) co_return base::Fail("连接未创建,不可写");
-  // Awaited here, not in a coroutine of its own: one frame less per request.
-  if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
-  st_->handler->SlaveId = slaveId;
-  const modbus::Client& c = *st_->client;
   // A value of an odd number of bytes is padded to whole registers.
   if (area == "register" && value.size() % 2 == 1) value.push_back(0);
-  modbus::Response r;
-  if (area == "coil" && single) {
-    uint16_t state = !value.empty() && value[0] != 0 ? 0xFF00 : 0x0000;
-    const auto start = std::chrono::steady_clock::now();
-    r = co_await c.WriteSingleCoil(beginOffset, state);
-    count(RequestFunction::WriteSingleCoil, r, start);
-    if (!r.ok()) co_return base::Fail(*r.err);
-    co_return base::Bytes(r.data.begin(), r.data.end());
+  const bool coil = area == "coil";
+  if (!coil && area != "register") {
+    if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
+    co_return base::Fail("写入区域配置错误");
   }
-  if (area == "coil") {
-    // One value byte per coil, sent packed as bits, least significant bit first.
-    base::Bytes packed((quantity + 7u) / 8u, 0);
-    for (size_t i = 0; i < quantity && i < value.size(); ++i)
-      if (value[i] != 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    const auto start = std::chrono::steady_clock::now();
-    r = co_await c.WriteMultipleCoils(beginOffset, quantity, packed);
-    count(RequestFunction::WriteMultipleCoils, r, start);
-  } else if (area == "register" && single) {
+  const modbus::Client& c = *st_->client;
+  modbus::Response r;
+  if (single) {
+    // One request per coil or register, each paced; the first failure ends
+    // the loop and is returned as the client gave it, without recovery.
     base::Bytes echoed;
-    for (uint32_t i = 1; i <= quantity; ++i) {
-      size_t hi = 2 * (i - 1), lo = hi + 1;
-      uint16_t word = static_cast<uint16_t>((hi < value.size() ? value[hi] : 0) << 8 |
-                                            (lo < value.size() ? value[lo] : 0));
+    const uint32_t n = coil ? std::max<uint32_t>(quantity, 1) : quantity;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
+      if (auto refused = Refused(ctx, gate)) co_return base::Fail(std::move(*refused));
+      GateLeave leave{gate};
+      st_->handler->SlaveId = slaveId;
+      const auto address = static_cast<uint16_t>(beginOffset + i);
       const auto start = std::chrono::steady_clock::now();
-      r = co_await c.WriteSingleRegister(static_cast<uint16_t>(beginOffset + i - 1), word);
-      count(RequestFunction::WriteSingleRegister, r, start);
+      if (coil) {
+        const uint16_t state = i < value.size() && value[i] != 0 ? 0xFF00 : 0x0000;
+        r = co_await c.WriteSingleCoil(address, state);
+        count(RequestFunction::WriteSingleCoil, r, start);
+      } else {
+        const size_t hi = 2 * i, lo = hi + 1;
+        const auto word = static_cast<uint16_t>((hi < value.size() ? value[hi] : 0) << 8 |
+                                                (lo < value.size() ? value[lo] : 0));
+        r = co_await c.WriteSingleRegister(address, word);
+        count(RequestFunction::WriteSingleRegister, r, start);
+      }
       if (!r.ok()) co_return base::Fail(*r.err);
       echoed.insert(echoed.end(), r.data.begin(), r.data.end());
     }
     co_return echoed;
-  } else if (area == "register") {
-    const auto start = std::chrono::steady_clock::now();
+  }
+  // Awaited here, not in a coroutine of its own: one frame less per request.
+  if (const auto due = pauseDue()) co_await st_->pause.Until(*due);
+  if (auto refused = Refused(ctx, gate)) co_return base::Fail(std::move(*refused));
+  GateLeave leave{gate};
+  st_->handler->SlaveId = slaveId;
+  const auto start = std::chrono::steady_clock::now();
+  if (coil) {
+    // One value byte per coil, sent packed as bits, least significant bit first.
+    base::Bytes packed((quantity + 7u) / 8u, 0);
+    for (size_t i = 0; i < quantity && i < value.size(); ++i)
+      if (value[i] != 0) packed[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    r = co_await c.WriteMultipleCoils(beginOffset, quantity, packed);
+    count(RequestFunction::WriteMultipleCoils, r, start);
+  } else {
     r = co_await c.WriteMultipleRegisters(beginOffset, quantity, value);
     count(RequestFunction::WriteMultipleRegisters, r, start);
-  } else {
-    co_return base::Fail("写入区域配置错误");
   }
   if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
   co_return base::Bytes(r.data.begin(), r.data.end());

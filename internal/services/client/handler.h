@@ -4,8 +4,11 @@
 // Every operation is a coroutine on the gateway reactor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +34,39 @@ class AsyncMutex;
 
 namespace services {
 
+// What a command's requests go through on their way to the wire. Once the
+// caller has abandoned the command (its deadline passed, or it was cancelled)
+// none of its requests is sent any more; a request already on the wire is
+// finished, and the caller waits for its real result.
+class WireGate {
+ public:
+  // By the connection, just before a request goes out: false once abandoned.
+  bool Enter() {
+    int idle = kIdle;
+    return state_.compare_exchange_strong(idle, kOnWire);
+  }
+  // By the connection, when the request's answer (or failure) is in.
+  void Leave() {
+    int on = kOnWire;
+    state_.compare_exchange_strong(on, kIdle);
+  }
+  // By the caller: true when nothing is on the wire and nothing will be sent.
+  bool Abandon() {
+    int idle = kIdle;
+    return state_.compare_exchange_strong(idle, kAbandoned) || idle == kAbandoned;
+  }
+
+ private:
+  static constexpr int kIdle = 0, kOnWire = 1, kAbandoned = 2;
+  std::atomic<int> state_{kIdle};
+};
+
+// Where a read-change-write of register bits stopped.
+struct BitChangeError {
+  enum Stage { Read, Index, Write } stage;
+  base::Error err;
+};
+
 // "ip:port", with an IPv6 host in brackets.
 std::string AddressText(const models::Settings& s);
 
@@ -46,13 +82,25 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
       asio::io_context& io, models::Settings config);
 
   // Reads `quantity` coils (area 1), inputs (2), holding registers (3) or input
-  // registers (4) from `slaveId`; the answer's payload bytes.
+  // registers (4) from `slaveId`; the answer's payload bytes. With a `gate`,
+  // the request is sent only while the gate lets it through.
   asio::awaitable<base::Result<modbus::Bytes>> Read(base::Context ctx, uint8_t slaveId, int64_t area,
-                                                    uint16_t beginOffset, uint16_t quantity);
-  // Writes to "coil" or "register"; the echoed bytes.
+                                                    uint16_t beginOffset, uint16_t quantity,
+                                                    WireGate* gate = nullptr);
+  // Writes to "coil" or "register"; the echoed bytes. The single form writes
+  // one coil (function 5) or one register (function 6) per request, each from
+  // its own bytes of `value`: one byte per coil, two per register.
   asio::awaitable<base::Result<base::Bytes>> Write(base::Context ctx, uint8_t slaveId, std::string area,
                                                    uint16_t beginOffset, uint16_t quantity, bool single,
-                                                   base::Bytes value);
+                                                   base::Bytes value, WireGate* gate = nullptr);
+  // Reads `quantity` holding registers, lets `change` make the new value of
+  // them, and writes it back, without another request on this connection in
+  // between: two commands changing different bits of one register both land.
+  // `change` returns false when it cannot apply to what was read.
+  using BitChange = std::function<bool(const modbus::Bytes& read, base::Bytes& out)>;
+  asio::awaitable<std::expected<base::Bytes, BitChangeError>> ChangeRegisters(
+      base::Context ctx, uint8_t slaveId, uint16_t beginOffset, uint16_t quantity, bool single, BitChange change,
+      WireGate* gate = nullptr);
   // Closes the current connection within the handler's time limit; never takes the handler lock.
   asio::awaitable<base::Result<void>> Close(base::Context ctx);
 
@@ -81,9 +129,12 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<base::Error> recover(base::Context ctx, base::Error err);
   // When the pause before a request ends; nullopt: no pause.
   std::optional<std::chrono::steady_clock::time_point> pauseDue() const;
-  // Read with the lock held.
+  // Read and Write with the lock held.
   asio::awaitable<base::Result<modbus::Bytes>> readLocked(base::Context ctx, uint8_t slaveId, int64_t area,
-                                                          uint16_t beginOffset, uint16_t quantity);
+                                                          uint16_t beginOffset, uint16_t quantity, WireGate* gate);
+  asio::awaitable<base::Result<base::Bytes>> writeLocked(base::Context ctx, uint8_t slaveId, const std::string& area,
+                                                         uint16_t beginOffset, uint16_t quantity, bool single,
+                                                         base::Bytes value, WireGate* gate);
 
   // Counts one request of the client; `start` is when the client call began.
   void count(RequestFunction f, const modbus::Response& r, std::chrono::steady_clock::time_point start);

@@ -45,10 +45,14 @@ void ModbusRTUTCPDriver::Impl::OnReactor(asio::awaitable<void> aw) {
   }
 }
 
-ModbusRTUTCPDriver::ModbusRTUTCPDriver() : impl_(std::make_unique<Impl>()) {}
+ModbusRTUTCPDriver::ModbusRTUTCPDriver(DriverOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->verifyWrites = options.verifyWrites;
+}
 ModbusRTUTCPDriver::~ModbusRTUTCPDriver() = default;
 
-std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver() { return std::make_unique<ModbusRTUTCPDriver>(); }
+std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver(DriverOptions options) {
+  return std::make_unique<ModbusRTUTCPDriver>(options);
+}
 
 const DriverCounters& ModbusRTUTCPDriver::Counters() const { return impl_->counters; }
 size_t ModbusRTUTCPDriver::Jobs() const { return impl_->c->Size(); }
@@ -76,7 +80,7 @@ std::vector<GatewayFigures> ModbusRTUTCPDriver::Gateways() const {
       base::Context(), [](cacheHandle* h) -> asio::awaitable<base::Result<std::vector<GatewayFigures>>> {
         std::vector<GatewayFigures> out;
         for (const auto& f : h->figures())
-          out.push_back(GatewayFigures{f.host, f.connected, f.stats});
+          out.push_back(GatewayFigures{f.host, f.connected, f.stats, f.settings});
         co_return out;
       }(impl_->handlers.get()));
   return r ? std::move(*r) : std::vector<GatewayFigures>{};
@@ -130,19 +134,22 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
     logger::WithContext(logger::NewErrorContext(ctx, parsed.error())).Errorf("解析配置: 配置不正确");
     return base::Fail(parsed.error());
   }
-  impl_->c->Clear();
-  impl_->clearJobs();
-  impl_->OnReactor([](cacheHandle* h, base::Context c) -> asio::awaitable<void> { co_await h->clear(c); }(
-      impl_->handlers.get(), ctx));
-
-  // The new registry is filled aside and put in place at once: a command that
-  // comes in meanwhile finds its device in the old one, not "not found".
+  // The new registry is filled aside while the old one still serves.
   cacheDevice fresh;
   auto applied = effectiveDevices(*parsed, ReadDriverKeys(), [&fresh](models::Device&& d) {
     std::string table = d.Table, id = d.ID;
     fresh.set(table, id, std::move(d));
   });
-  impl_->device.replace(std::move(fresh));
+  impl_->c->Clear();
+  impl_->clearJobs();
+  // The registry is replaced and the pool emptied in one step of the reactor,
+  // where commands look their device up: a command finds the old device with
+  // the old pool or the new device with the new pool, and the new pool never
+  // holds a connection made with old settings.
+  impl_->OnReactor([](Impl* impl, cacheDevice* fresh, base::Context c) -> asio::awaitable<void> {
+    impl->device.replace(std::move(*fresh));
+    co_await impl->handlers->clear(c);
+  }(impl_.get(), &fresh, ctx));
   parsed = {};  // the document is no longer needed: free it before the jobs start
   if (!applied) {
     log.Errorf("{}", applied.error());
@@ -204,9 +211,10 @@ base::Result<void> ModbusRTUTCPDriver::Stop(const base::Context& ctx, driver::Ap
   std::scoped_lock l(impl_->lifecycle);
   impl_->c->Clear();
   impl_->clearJobs();
-  impl_->OnReactor([](cacheHandle* h, base::Context c) -> asio::awaitable<void> { co_await h->clear(c); }(
-      impl_->handlers.get(), ctx));
-  impl_->device.clear();
+  impl_->OnReactor([](Impl* impl, base::Context c) -> asio::awaitable<void> {
+    impl->device.clear();
+    co_await impl->handlers->clear(c);
+  }(impl_.get(), ctx));
   return base::Ok();
 }
 

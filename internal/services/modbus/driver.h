@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,22 @@ struct GatewayFigures {
   std::string host;
   bool connected = false;
   GatewayStats stats;
+  std::optional<models::Settings> settings;  // of the connection in the pool, if there is one
 };
 
 // Runs of opsTrim: ops of one data type and area whose addresses follow each other.
 base::Result<std::vector<std::vector<models::Op>>> opsTrim(const models::Command& command);
 
+// Choices of the process, from its bootstrap settings.
+struct DriverOptions {
+  // Every successful write is read back once; a device that does not hold
+  // what was written fails the command ("driver.verifyWrites").
+  bool verifyWrites = false;
+};
+
 class ModbusRTUTCPDriver final : public driver::Driver {
  public:
-  ModbusRTUTCPDriver();
+  explicit ModbusRTUTCPDriver(DriverOptions options = {});
   ~ModbusRTUTCPDriver() override;
 
   base::Result<std::string> Schema(const base::Context& ctx, driver::App& app) override;
@@ -82,7 +91,7 @@ class ModbusRTUTCPDriver final : public driver::Driver {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver();
+std::unique_ptr<ModbusRTUTCPDriver> NewModbusRTUTCPDriver(DriverOptions options = {});
 
 // The driver's live figures as text: totals, then one line per gateway and one
 // per device (times local, "never" when not yet).

@@ -1,6 +1,7 @@
 // Internals of ModbusRTUTCPDriver shared by its lifecycle, poll and write parts.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -57,7 +58,8 @@ struct ModbusRTUTCPDriver::Impl {
     // The block reads, made once and shared by the devices of one tag list;
     // empty for single-register reads.
     std::shared_ptr<const PollPlan> plan;
-    DeviceFigures figures;  // reactor only
+    uint64_t generation = 0;  // of the pool when the job was scheduled
+    DeviceFigures figures;    // reactor only
   };
   void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const PollPlan> plan,
                 std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
@@ -75,10 +77,24 @@ struct ModbusRTUTCPDriver::Impl {
                                 std::vector<entity::Field>& fields,
                                 std::chrono::steady_clock::time_point tick = {});
 
-  asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command);
-  asio::awaitable<base::Result<void>> writeTag(base::Context ctx, models::Device device, models::Tag tag);
+  // Runs a command or tag write on the reactor for the device (table, id) and
+  // waits for it until the context is done (deadline or cancel). Then, with
+  // none of its requests on the wire, it answers the context's error at once
+  // and nothing more of the command is sent; with one on the wire, it waits
+  // for it and answers the command's real result.
+  base::Result<void> RunCommand(const base::Context& ctx, const std::string& table, const std::string& id,
+                                std::function<asio::awaitable<base::Result<void>>(models::Device, WireGate*)> body);
+  asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command,
+                                                   WireGate* gate);
+  asio::awaitable<base::Result<void>> writeTag(base::Context ctx, models::Device device, models::Tag tag,
+                                               WireGate* gate);
   asio::awaitable<void> writeBit(base::Context ctx, ModbusRTUTCPHandler& h, const models::Device& device,
-                                 const models::Command& command, const models::Op& op, bool single);
+                                 const models::Command& command, const models::Op& op, bool single, WireGate* gate);
+  // With verifyWrites: reads a written range back and fails naming the first
+  // address that does not hold what was written.
+  asio::awaitable<base::Result<void>> verify(const base::Context& ctx, ModbusRTUTCPHandler& h, uint8_t unit,
+                                             const std::string& area, uint16_t start, uint16_t quantity,
+                                             const base::Bytes& written);
 
   driver::App* App() const { return app.load(); }
 
@@ -112,6 +128,7 @@ struct ModbusRTUTCPDriver::Impl {
   std::string describeScratch;  // reactor only: a poll's description, built and sent at once
   std::string lineScratch;      // reactor only: a block's driver-log line, likewise
   cacheDevice device;
+  bool verifyWrites = false;  // set before the first command
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
   std::atomic<driver::App*> app{nullptr};
   DriverCounters counters;

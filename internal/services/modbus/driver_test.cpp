@@ -19,6 +19,7 @@
 #include "internal/services/client/handler.h"
 #include "modbus/fake_gateway_test.h"
 #include "modbus/test_frames.h"
+#include "internal/services/modbus/driver_test_support.h"
 #include "logger/logger.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
@@ -29,99 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Table;
 
-// The application object as the driver sees it: records what it is handed.
-class RecordingApp : public driver::App {
- public:
-  base::Result<void> WritePoints(const base::Context&, const entity::Point& p) override {
-    std::scoped_lock l(mu_);
-    points_.push_back(p);
-    cv_.notify_all();
-    return base::Ok();
-  }
-  void LogDebug(const std::string&, const std::string&, const std::string& m) override { Add("debug", m); }
-  void LogInfo(const std::string&, const std::string&, const std::string& m) override { Add("info", m); }
-  void LogWarn(const std::string&, const std::string&, const std::string& m) override { Add("warn", m); }
-  void LogError(const std::string&, const std::string&, const std::string& m) override { Add("error", m); }
-  std::string GetProjectId() const override { return "p1"; }
-
-  // Waits for the n-th point of device `id` (1-based) and returns it.
-  std::optional<entity::Point> WaitPoint(const std::string& id, size_t n = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock l(mu_);
-    std::optional<entity::Point> found;
-    cv_.wait_for(l, limit, [&] {
-      size_t seen = 0;
-      for (const auto& p : points_)
-        if (p.ID == id && ++seen == n) {
-          found = p;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  size_t Points(const std::string& id) {
-    std::scoped_lock l(mu_);
-    return static_cast<size_t>(std::count_if(points_.begin(), points_.end(), [&](auto& p) { return p.ID == id; }));
-  }
-  std::vector<std::string> Logs(const std::string& level, const std::string& prefix) {
-    std::scoped_lock l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [lv, m] : logs_)
-      if (lv == level && m.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-
- private:
-  void Add(const char* level, const std::string& m) {
-    std::scoped_lock l(mu_);
-    logs_.emplace_back(level, m);
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<entity::Point> points_;
-  std::vector<std::pair<std::string, std::string>> logs_;
-};
-
-base::Value Field(const entity::Point& p, const std::string& id) {
-  for (const auto& f : p.Fields)
-    if (f.Tag->ID == id) return f.Value;
-  return {};
-}
-
-double Num(const base::Value& v) {
-  return std::visit(
-      [](const auto& x) -> double {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_arithmetic_v<T>)
-          return static_cast<double>(x);
-        else
-          return -99999;
-      },
-      v.variant());
-}
-
-std::string Settings(uint16_t port, const std::string& extra = "") {
-  return R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"interval":0.1,"timeout":1,"sleep":1)" +
-         (extra.empty() ? "" : "," + extra) + "}";
-}
-
-// One table "t1" with the given devices (JSON objects) and table tags.
-std::string Config(const std::string& devices, const std::string& tags = "[]", const std::string& commands = "[]") {
-  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":)" + tags + R"(,"commands":)" + commands +
-         R"(},"devices":[)" + devices + "]}]}";
-}
-
-std::string Device(const std::string& id, uint16_t port, int unit, const std::string& tags = "[]",
-                   const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","device":{"tags":)" + tags + R"(,"settings":)" +
-         Settings(port, R"("unit":)" + std::to_string(unit) + (extra.empty() ? "" : "," + extra)) + "}}";
-}
-
-std::vector<uint8_t> RequestWith(sim::Simulator& s, uint16_t port, uint8_t fn, uint16_t addr) {
-  for (const auto& r : s.Requests(port))
-    if (r.size() >= 6 && r[1] == fn && (r[2] << 8 | r[3]) == addr) return r;
-  return {};
-}
+using namespace drivertest;
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -232,6 +141,26 @@ TEST_F(DriverTest, AFailingBlockCostsOnlyItsOwnFields) {
   EXPECT_LE(errors.size(), app_.Points("d") + 1);  // one line per poll
   // An exception answer leaves the connection open.
   EXPECT_EQ(sim_.Stats(port_).accepted, 1u);
+}
+
+// Register by register, a tag whose every read failed has nothing to decode;
+// one whose reads partly failed is short.
+TEST_F(DriverTest, SingleRegisterModeTellsAnEmptyTagFromAShortOne) {
+  sim_.Set(port_, 1, Table::Holding, 0, {7});
+  sim::Faults f;
+  f.exception_addresses = {20, 21, 31};
+  sim_.SetFaults(port_, f);
+  std::string tags = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"},
+                         {"id":"c","offset":20,"area":1,"dataType":"Boolean","length":2},
+                         {"id":"s","offset":30,"area":1,"dataType":"Boolean","length":2}])";
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", port_, 1, tags, R"("singleRegisterRead":true)"))));
+  auto p = app_.WaitPoint("d");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Fields.size(), 1u);
+  auto errors = app_.Logs("error", "解析读取的设备数据错误:");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "解析读取的设备数据错误:解析数据为空");
+  EXPECT_EQ(errors[1], "解析读取的设备数据错误:解析数据超过读到的数据长度");
 }
 
 TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
@@ -408,29 +337,6 @@ TEST_F(DriverTest, AutomaticAddressesAndTagWrites) {
 }
 
 // The handler's recovery by error class, seen from the gateway's side.
-// A reactor on its own thread, stopped at the end of the scope.
-struct ReactorThread {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~ReactorThread() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-models::Settings GatewaySettings(uint16_t port, int64_t timeout, int64_t sleep, int64_t delay) {
-  models::Settings cfg;
-  cfg.Ip = "127.0.0.1";
-  cfg.Port = port;
-  cfg.Timeout = timeout;
-  cfg.Idle = 30;
-  cfg.Sleep = sleep;
-  cfg.Delay = delay;
-  return cfg;
-}
-
 TEST(HandlerTest, DeadlineClosesAndRedialsBeforeReadReturns) {
   sim::Simulator s;
   auto port = s.AddGateway();

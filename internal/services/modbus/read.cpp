@@ -31,7 +31,8 @@ std::chrono::milliseconds pollPeriod(const models::Device& d) {
 void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
                                         std::shared_ptr<const PollPlan> plan, std::chrono::milliseconds period,
                                         std::chrono::steady_clock::time_point first) {
-  auto job = std::make_shared<PollJob>(PollJob{ctx, device.device, device.tags, period, std::move(plan), {}});
+  auto job = std::make_shared<PollJob>(
+      PollJob{ctx, device.device, device.tags, period, std::move(plan), handlers->generation(), {}});
   job->figures.table = device.device->Table;
   job->figures.device = device.device->ID;
   job->figures.host = AddressText(device.device->Device.Settings);
@@ -54,7 +55,7 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
                                     static_cast<double>(job->period.count()) / 1000.0);
   std::shared_ptr<ModbusRTUTCPHandler> h = handlers->find(job->figures.host);
   if (!h) {
-    auto dialled = co_await handlers->get(d.Device.Settings);
+    auto dialled = co_await handlers->get(d.Device.Settings, job->generation);
     if (!dialled) {
       ++counters.connectFailures;
       logger::WithContext(logger::NewErrorContext(ctx, dialled.error()))
@@ -239,9 +240,10 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readEach(c
                                 tag.Length, base::FormatByteList(bytes)));
     // Coils read one at a time answer one byte each, bit 0 being the coil:
     // gather those bits back into packed form for decoding.
-    // A failed address leaves the tag short, which decoding must refuse too.
+    // A failed address leaves the tag short, which decoding must refuse too;
+    // with no byte at all decoding says the answer was empty.
     bool coils = tag.Area == 1 || tag.Area == 2;
-    bool short_coils = coils && static_cast<int64_t>(bytes.size()) < tag.Length;
+    bool short_coils = coils && !bytes.empty() && static_cast<int64_t>(bytes.size()) < tag.Length;
     if (coils && !short_coils) {
       base::Bytes packed((bytes.size() + 7) / 8, 0);
       for (size_t k = 0; k < bytes.size(); ++k)
