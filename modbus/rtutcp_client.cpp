@@ -18,8 +18,13 @@
 #include <asio/version.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "base/format.h"
 #include "modbus/async_mutex.h"
+#include "modbus/crc.h"
 
 // The arrival wait below uses the epoll reactor's operation interface, which
 // is internal to Asio: built only for the version it was written against.
@@ -195,6 +200,16 @@ struct rtutcpTransporter::State {
   uint64_t waitGen = 0;  // bumped by a new connection: older waits are ignored
   std::move_only_function<void(std::error_code)> waiter;  // an exchange awaiting it
 
+  // The request whose exchange timed out last, while its answer may still come.
+  struct Late {
+    uint8_t slave = 0;
+    uint8_t function = 0;
+    std::size_t expected = 0;
+    Clock::time_point until{};
+  };
+  std::optional<Late> late;
+  uint64_t lateAnswers = 0;
+
   AsyncMutex mu;
   std::array<uint8_t, kMaxFrameSize> rx{};
   std::array<uint8_t, kMaxFrameSize> tx{};
@@ -219,6 +234,8 @@ rtutcpTransporter::rtutcpTransporter(asio::io_context& io, std::string address)
 rtutcpTransporter::~rtutcpTransporter() = default;
 
 bool rtutcpTransporter::Connected() const { return st_->connected; }
+
+uint64_t rtutcpTransporter::LateAnswers() const { return st_->lateAnswers; }
 
 std::span<const uint8_t> rtutcpTransporter::received(std::size_t n) const { return {st_->rx.data(), n}; }
 
@@ -356,6 +373,17 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   std::error_code ignored;
   s.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   s.socket.non_blocking(true, ignored);  // for the drain and the write of each request
+  // A gateway that vanished (power, cable, a NAT that forgot us) is noticed
+  // within about 25 s on an idle connection by keep-alive probes, and within
+  // 30 s when a request stays unacknowledged.
+  s.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = s.socket.native_handle();
+  const int idle = 10, interval = 5, count = 3, userTimeoutMs = 30000;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+  s.late.reset();
   ++s.waitGen;
   s.waitArmed = s.waitFired = false;
   const auto local = s.socket.local_endpoint(ignored);
@@ -364,20 +392,25 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
   co_return base::Ok();
 }
 
-bool rtutcpTransporter::drain() {
+rtutcpTransporter::Drained rtutcpTransporter::drain(bool fired) {
   // Bytes waiting before a request can only be the tail of an earlier answer
   // that came late or longer than predicted; read as the start of the next
-  // answer they would fail it, so they are dropped unseen.
+  // answer they would fail it, so they are dropped unseen. When the wait armed
+  // after a good answer fired, it may also have been the gateway's end of
+  // stream (a half-close): a read then says so, and no request is sent into it.
   State& s = *st_;
   std::error_code ec;
   for (int i = 0; i < 64; ++i) {
     const std::size_t waiting = s.socket.available(ec);
-    if (ec) return false;
-    if (waiting == 0) return true;
-    const std::size_t k = s.socket.read_some(asio::buffer(s.rx.data(), std::min(waiting, s.rx.size())), ec);
-    if (ec || k == 0) return false;
+    if (ec) return Drained::Unknown;
+    if (waiting == 0 && !fired) return Drained::Empty;
+    const std::size_t k =
+        s.socket.read_some(asio::buffer(s.rx.data(), std::clamp<std::size_t>(waiting, 1, s.rx.size())), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Drained::Empty;
+    if (ec == asio::error::eof) return Drained::Closed;
+    if (ec || k == 0) return Drained::Unknown;
   }
-  return false;
+  return Drained::Unknown;
 }
 
 asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std::span<const uint8_t> aduRequest) {
@@ -402,6 +435,8 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   } disarm{s};
 
   auto ioError = [&](std::string_view op, const std::error_code& ec) {
+    if (s.timedOut && op == "read" && LateWindow.count() > 0 && aduRequest.size() > 1)
+      s.late = State::Late{aduRequest[0], aduRequest[1], calculateResponseLength(aduRequest), Clock::now() + LateWindow};
     std::string text(op);
     text += " tcp ";
     text += s.endpoints;
@@ -411,8 +446,10 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   };
 
   if (!s.waitArmed || s.waitFired) {
+    const Drained d = drain(s.waitFired && !s.waitEc);
     s.waitFired = false;
-    armWait(drain());
+    if (d == Drained::Closed) co_return base::Fail(base::Eof());
+    armWait(d == Drained::Empty);
   }
   logf("modbus: sending ", aduRequest, false);
 
@@ -447,6 +484,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   std::size_t phaseStart = 0;
   bool completion = false;
   bool emptied = false;  // the last read found no more than it took
+  std::size_t lateLen = 0;  // reading a late answer of this length, to drop it
   for (;;) {
     while (n < target) {
       if (s.timedOut) co_return ioError("read", {});
@@ -479,6 +517,30 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
         co_return base::Fail(n == phaseStart ? base::Eof() : base::UnexpectedEof());
       }
       if (rec) co_return ioError("read", rec);
+    }
+    if (lateLen != 0) {
+      // A whole late answer, checked by its CRC: dropped, and what came after
+      // it starts the answer under way. Anything else is that answer's start.
+      const std::span<const uint8_t> frame(s.rx.data(), lateLen);
+      const uint16_t crc = static_cast<uint16_t>(frame[lateLen - 2] | frame[lateLen - 1] << 8);
+      s.late.reset();
+      const bool whole = Crc16(frame.first(lateLen - 2)) == crc;
+      const std::size_t len = lateLen;
+      lateLen = 0;
+      if (whole) {
+        ++s.lateAnswers;
+        logf("modbus: dropped late answer ", frame, true);
+        std::memmove(s.rx.data(), s.rx.data() + len, n - len);
+        n -= len;
+        target = kMinFrameSize;
+        limit = kMaxFrameSize;
+        phaseStart = n;
+        continue;
+      }
+    } else if (!completion && s.late && lateAnswer(aduRequest, n)) {
+      lateLen = s.rx[1] == s.late->function ? s.late->expected : kExceptionFrameSize;
+      target = limit = std::max(lateLen, n);
+      continue;
     }
     if (completion) break;
     completion = true;
@@ -531,6 +593,17 @@ struct rtutcpTransporter::WaitDone {
     st.waitEc = ec;
   }
 };
+
+bool rtutcpTransporter::lateAnswer(std::span<const uint8_t> request, std::size_t n) const {
+  const State& s = *st_;
+  const State::Late& late = *s.late;
+  if (n < kMinFrameSize || Clock::now() > late.until) return false;
+  if (s.rx[0] != late.slave || (s.rx[1] & 0x7F) != late.function) return false;
+  // The answer under way looks the same: it cannot be told from the late one.
+  if (s.rx[0] == request[0] && late.function == request[1]) return false;
+  const std::size_t len = s.rx[1] == late.function ? late.expected : kExceptionFrameSize;
+  return len >= kExceptionFrameSize && len <= kMaxFrameSize;
+}
 
 void rtutcpTransporter::armWait(bool empty) {
   State& s = *st_;

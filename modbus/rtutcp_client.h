@@ -40,6 +40,15 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   std::chrono::nanoseconds IdleTimeout{std::chrono::seconds(60)};
   // Frame traces; null means none.
   std::shared_ptr<LineLogger> Logger;
+  // After an exchange timed out, its answer may still come, during a later
+  // exchange for another slave or function. A whole, valid frame from the
+  // timed-out request's slave and function that arrives within this long of
+  // the time-out is dropped (and counted) instead of being taken for the
+  // answer under way. 0: never.
+  std::chrono::nanoseconds LateWindow{0};
+
+  // Answers dropped as late since the connection was made.
+  uint64_t LateAnswers() const;
 
   // Dials if not connected.
   asio::awaitable<base::Result<void>> Connect();
@@ -78,8 +87,13 @@ class rtutcpTransporter : public std::enable_shared_from_this<rtutcpTransporter>
   void onIdleTimer();
   void closeIdle();
   void logf(std::string_view text, std::span<const uint8_t> bytes, bool lineFeed);
-  // True when the socket was left empty.
-  bool drain();
+  enum class Drained { Empty, Unknown, Closed };
+  // Drops what is waiting: Empty when the socket was left empty, Closed when
+  // the gateway has ended its stream (looked for when the wait `fired`).
+  Drained drain(bool fired);
+  // True when the first `n` received bytes start the answer to the request
+  // that timed out last, and not an answer that the request under way could get.
+  bool lateAnswer(std::span<const uint8_t> request, std::size_t n) const;
   // `empty`: the socket is known to hold nothing (the last read found no more
   // than it took), so only new bytes can complete the wait.
   void armWait(bool empty);

@@ -21,7 +21,13 @@ int main(int argc, char** argv) {
   driver::LoadConfig(argc, argv);
   logger::Infof("启动服务: 版本={}", VERSION);
   auto app = driver::NewApp();
-  auto drv = services::NewModbusRTUTCPDriver({.verifyWrites = driver::DriverFlag("driver.verifyWrites")});
+  services::DriverOptions options;
+  options.verifyWrites = driver::DriverFlag("driver.verifyWrites");
+  if (const int64_t n = driver::DriverKey("driver.suspendAfter"); n > 0 && n < 1000000)
+    options.suspendAfter = static_cast<int>(n);
+  if (const int64_t s = driver::DriverKey("driver.probeMax"); s > 0 && s < 31536000)
+    options.probeMax = std::chrono::seconds(s);
+  auto drv = services::NewModbusRTUTCPDriver(options);
   driver::SetDiagnostics([d = drv.get()] { return services::DescribeFigures(*d); });
   driver::SetMetrics([d = drv.get()](driver::MetricsWriter& w) { services::WriteMetrics(w, *d); });
   driver::Start(*app, *drv);

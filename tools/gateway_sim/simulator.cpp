@@ -174,8 +174,10 @@ struct Simulator::Impl {
         if (f.silent) continue;
         std::vector<uint8_t> answer = Answer(*gw, frame, f);
         if (answer.empty()) continue;
-        if (f.delay.count() > 0) {
-          asio::steady_timer t(sock->get_executor(), f.delay);
+        auto delay = f.delay;
+        if (auto u = f.unit_delay.find(frame[0]); u != f.unit_delay.end()) delay = u->second;
+        if (delay.count() > 0) {
+          asio::steady_timer t(sock->get_executor(), delay);
           co_await t.async_wait(kTuple);
         }
         if (f.reset_mid_answer) {
@@ -428,6 +430,16 @@ void Simulator::SetFaults(uint16_t port, const Faults& f) {
     } else if (!f.refuse && !gw->acceptor.is_open()) {
       (void)impl_->ListenNow(gw, gw->port);
     }
+    return 0;
+  });
+}
+
+void Simulator::HalfCloseConnections(uint16_t port) {
+  auto gw = impl_->Find(port);
+  if (!gw) return;
+  impl_->OnReactor([&] {
+    asio::error_code ignored;
+    for (auto& s : gw->conns) s->shutdown(tcp::socket::shutdown_send, ignored);
     return 0;
   });
 }

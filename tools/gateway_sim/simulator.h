@@ -34,6 +34,7 @@ struct Faults {
   std::chrono::milliseconds split_gap{5};
   std::set<uint16_t> exception_addresses;  // a request touching one gets an exception
   uint8_t exception_code = 2;
+  std::map<uint8_t, std::chrono::milliseconds> unit_delay;  // these slaves answer this late
   bool ignore_writes = false;               // answer writes as done, store nothing
   std::optional<uint16_t> clamp_registers;  // store register writes cut down to this value
 };
@@ -64,6 +65,9 @@ class Simulator {
   void SetSize(uint16_t port, uint8_t slave, uint32_t size);
 
   void SetFaults(uint16_t port, const Faults& f);
+  // Ends the sending side of every open connection (a half-close): the
+  // gateway still reads requests but never answers on those connections.
+  void HalfCloseConnections(uint16_t port);
   // Closes every open connection of the gateway now.
   void DropConnections(uint16_t port);
 

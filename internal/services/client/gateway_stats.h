@@ -42,6 +42,8 @@ struct GatewayStats {
   uint64_t reconnects = 0;    // re-dials after a failed exchange
   uint64_t dials = 0;         // first dials by the pool
   uint64_t dialFailures = 0;  // failed dials and re-dials
+  uint64_t lateAnswers = 0;   // answers dropped because they came after their time-out
+  uint64_t keptOpen = 0;      // time-outs of one unit that left a shared line open
   std::array<uint64_t, kRequestFunctions> requestsByFunction{};
   std::array<uint64_t, kFailureClasses> failuresByClass{};
   std::array<uint64_t, kExceptionSlots> exceptionsByCode{};

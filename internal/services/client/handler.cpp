@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,6 +43,10 @@ struct ModbusRTUTCPHandler::State {
   PauseWaiter pause;         // the pause before a request
   std::shared_ptr<modbus::RTUTCPClientHandler> handler;
   std::optional<modbus::Client> client;
+  uint64_t lateSeen = 0;  // of the current transport's late answers, already counted
+  // When each unit last answered on this connection (any answer, exceptions
+  // included): a unit's time-out says little about the line while others answer.
+  std::map<uint8_t, std::chrono::steady_clock::time_point> answered;
 };
 
 ModbusRTUTCPHandler::ModbusRTUTCPHandler(Passkey, asio::io_context& io, models::Settings config)
@@ -55,8 +60,41 @@ bool ModbusRTUTCPHandler::Connected() const { return st_->handler && st_->handle
 
 void ModbusRTUTCPHandler::count(RequestFunction f, const modbus::Response& r,
                                 std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!r.err || ClassifyFailure(*r.err).cls == FailureClass::Exception) st_->answered[st_->handler->SlaveId] = now;
   if (!stats_) return;
-  stats_->Count(f, r.err, std::chrono::steady_clock::now() - start);
+  stats_->Count(f, r.err, now - start);
+  const uint64_t late = st_->handler->LateAnswers();
+  stats_->lateAnswers += late - st_->lateSeen;
+  st_->lateSeen = late;
+}
+
+bool ModbusRTUTCPHandler::otherUnitAnswered(uint8_t slaveId) const {
+  // Within `timeout` before the exchange that timed out, which itself lasted `timeout`.
+  const auto since = std::chrono::steady_clock::now() - 2 * std::chrono::seconds(SettingOr(config_.Timeout, 0));
+  for (const auto& [unit, at] : st_->answered)
+    if (unit != slaveId && at >= since) return true;
+  return false;
+}
+
+std::chrono::milliseconds ModbusRTUTCPHandler::ProbeTimeout() const {
+  using namespace std::chrono;
+  const milliseconds full = seconds(std::max<int64_t>(SettingOr(config_.Timeout, 0), 1));
+  if (!stats_) return full;
+  const auto& h = stats_->rtt;
+  const uint64_t total = h.Count();
+  if (total == 0) return full;
+  // The upper bound of the bucket that holds the 99th percentile.
+  uint64_t seen = 0;
+  nanoseconds p99 = full;
+  for (size_t i = 0; i < h.counts.size(); ++i) {
+    seen += h.counts[i];
+    if (seen * 100 >= total * 99) {
+      p99 = i < driver::kRoundTripBounds.size() ? nanoseconds(driver::kRoundTripBounds[i]) : full;
+      break;
+    }
+  }
+  return std::clamp(duration_cast<milliseconds>(4 * p99), milliseconds(50), full);
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,
@@ -74,6 +112,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::connect() {
   h->IdleTimeout = std::chrono::seconds(SettingOr(config_.Idle, 0));
   h->SlaveId = 255;
   h->Logger = std::make_shared<modbus::StdLineLogger>("host=" + address);
+  h->LateWindow = 2 * h->Timeout;
   auto r = co_await h->Connect();
   if (!r) {
     auto [close, retry, e] = suggest(r.error());
@@ -81,6 +120,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::connect() {
   }
   st_->handler = h;
   st_->client.emplace(h);
+  st_->lateSeen = 0;
   host_ = address;
   co_return base::Ok();
 }
@@ -120,8 +160,16 @@ asio::awaitable<void> ModbusRTUTCPHandler::reConnect(base::Context ctx) {
   if (!r) logger::WithContext(ctx).Errorf("重连服务器,{}", r.error());
 }
 
-asio::awaitable<base::Error> ModbusRTUTCPHandler::recover(base::Context ctx, base::Error err) {
+asio::awaitable<base::Error> ModbusRTUTCPHandler::recover(base::Context ctx, base::Error err, uint8_t slaveId) {
   auto [close, retry, e] = suggest(err);
+  // On a line shared by several units, one unit's silence while another
+  // answered within the time-out is that unit's, not the link's: closing would
+  // cost every other unit a re-dial and its stale-byte drain protects the next
+  // exchange anyway. A connection of one unit keeps close and re-dial.
+  if (close && ClassifyFailure(err).cls == FailureClass::Timeout && otherUnitAnswered(slaveId)) {
+    close = retry = false;
+    if (stats_) ++stats_->keptOpen;
+  }
   if (close) {
     auto r = co_await Close(ctx);
     if (!r) logger::WithContext(logger::NewErrorContext(ctx, r.error())).Errorf("关闭连接: host={}", host_);
@@ -183,8 +231,24 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::readLocked(bas
   const auto start = std::chrono::steady_clock::now();
   modbus::Response r = co_await std::move(op);
   count(function, r, start);
-  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
+  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err, slaveId));
   co_return std::move(r.data);
+}
+
+asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Probe(base::Context ctx, uint8_t slaveId,
+                                                                        int64_t area, uint16_t beginOffset,
+                                                                        uint16_t quantity,
+                                                                        std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  if (!st_->mu.try_lock()) co_await st_->mu.lock();
+  modbus::AsyncLockGuard unlock(st_->mu);
+  auto transport = st_->handler;
+  if (!transport) co_return base::Fail("连接未创建,不可读");
+  const auto full = transport->Timeout;
+  transport->Timeout = std::min<std::chrono::nanoseconds>(timeout, full);
+  auto r = co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity, nullptr);
+  transport->Timeout = full;  // a re-dial meanwhile made a new transport with its own
+  co_return r;
 }
 
 asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Context ctx, uint8_t slaveId,
@@ -273,7 +337,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::writeLocked(base
     r = co_await c.WriteMultipleRegisters(beginOffset, quantity, value);
     count(RequestFunction::WriteMultipleRegisters, r, start);
   }
-  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err));
+  if (!r.ok()) co_return base::Fail(co_await recover(ctx, *r.err, slaveId));
   co_return base::Bytes(r.data.begin(), r.data.end());
 }
 

@@ -101,6 +101,15 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   asio::awaitable<std::expected<base::Bytes, BitChangeError>> ChangeRegisters(
       base::Context ctx, uint8_t slaveId, uint16_t beginOffset, uint16_t quantity, bool single, BitChange change,
       WireGate* gate = nullptr);
+  // One read with a time-out of its own (at most the connection's): the probe
+  // of a unit that stopped answering, which should cost the line little.
+  asio::awaitable<base::Result<modbus::Bytes>> Probe(base::Context ctx, uint8_t slaveId, int64_t area,
+                                                     uint16_t beginOffset, uint16_t quantity,
+                                                     std::chrono::milliseconds timeout);
+  // How long a probe waits: four times the 99th percentile of the round trips
+  // this gateway has answered, at least 50 ms, at most the connection's time-out.
+  std::chrono::milliseconds ProbeTimeout() const;
+
   // Closes the current connection within the handler's time limit; never takes the handler lock.
   asio::awaitable<base::Result<void>> Close(base::Context ctx);
 
@@ -126,7 +135,10 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
  private:
   asio::awaitable<base::Result<void>> connect();
   asio::awaitable<void> reConnect(base::Context ctx);
-  asio::awaitable<base::Error> recover(base::Context ctx, base::Error err);
+  asio::awaitable<base::Error> recover(base::Context ctx, base::Error err, uint8_t slaveId);
+  // True when a unit other than `slaveId` answered within `timeout` before
+  // the exchange that just timed out.
+  bool otherUnitAnswered(uint8_t slaveId) const;
   // When the pause before a request ends; nullopt: no pause.
   std::optional<std::chrono::steady_clock::time_point> pauseDue() const;
   // Read and Write with the lock held.

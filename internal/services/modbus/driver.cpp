@@ -46,7 +46,9 @@ void ModbusRTUTCPDriver::Impl::OnReactor(asio::awaitable<void> aw) {
 }
 
 ModbusRTUTCPDriver::ModbusRTUTCPDriver(DriverOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->verifyWrites = options.verifyWrites;
+  if (options.suspendAfter < 1) options.suspendAfter = DriverOptions{}.suspendAfter;
+  if (options.probeMax.count() < 1) options.probeMax = DriverOptions{}.probeMax;
+  impl_->options = options;
 }
 ModbusRTUTCPDriver::~ModbusRTUTCPDriver() = default;
 
@@ -167,6 +169,8 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   for (DeviceEntry& d : impl_->device.getAll())
     if (!d.tags->empty()) polled.push_back(std::move(d));
   const PollSchedule schedule = pollSchedule(polled);
+  std::map<std::string, size_t> onLine;  // polled devices per gateway address
+  for (const DeviceEntry& d : polled) ++onLine[AddressText(d.device->Device.Settings)];
   const size_t slots = (polled.size() + schedule.perSlot - 1) / schedule.perSlot;
   const auto begin = std::chrono::steady_clock::now();
   for (size_t i = 0; i < polled.size(); ++i) {
@@ -192,7 +196,8 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
     const size_t slot = schedule.turn[i] / schedule.perSlot;
     const auto first = begin + std::chrono::duration_cast<std::chrono::nanoseconds>(period) *
                                    static_cast<int64_t>(slot + 1) / static_cast<int64_t>(slots);
-    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan), period, first);
+    impl_->readCron(logger::NewTDContext(jobs, d.device->Table, d.device->ID), d, std::move(plan), period, first,
+                    onLine[AddressText(d.device->Device.Settings)] > 1);
   }
   // Parsing and merging a large plant leaves much freed heap behind; give it
   // back, now and once more when the request that carried the configuration

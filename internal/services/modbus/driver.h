@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ struct DeviceFigures {
   uint64_t fields = 0;        // fields handed over for publishing
   int64_t lastPollMs = 0;     // start of the last poll
   int64_t lastGoodMs = 0;     // end of the last poll that handed over a point
+  uint64_t timeouts = 0;      // reads that got no answer in time
+  uint64_t skippedReads = 0;  // reads left out of a poll after the unit timed out
+  uint64_t skippedPolls = 0;  // polls left out while suspended
+  uint64_t probes = 0;        // requests that probed a suspended unit
+  bool suspended = false;
 };
 
 // One gateway connection's figures, for diagnostics.
@@ -60,6 +66,12 @@ struct DriverOptions {
   // Every successful write is read back once; a device that does not hold
   // what was written fails the command ("driver.verifyWrites").
   bool verifyWrites = false;
+  // A unit on a shared gateway line whose polls got nothing but time-outs
+  // this many times in a row is suspended: its polls are skipped, and it is
+  // probed with one short request at growing intervals, from its period up
+  // to probeMax ("driver.suspendAfter", "driver.probeMax").
+  int suspendAfter = 3;
+  std::chrono::milliseconds probeMax{60000};
 };
 
 class ModbusRTUTCPDriver final : public driver::Driver {

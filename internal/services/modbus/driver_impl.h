@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -49,6 +50,13 @@ struct ModbusRTUTCPDriver::Impl {
     // blocks give the fields.
     entity::TagDescriptions described;
   };
+  // How a unit on a shared line has answered lately (reactor only).
+  struct UnitHealth {
+    int timeoutsInRow = 0;  // polls in a row that got no answer but time-outs
+    bool suspended = false;
+    std::chrono::milliseconds probeEvery{0};
+    std::chrono::steady_clock::time_point nextProbe{};
+  };
   // One poll job's run.
   struct PollJob {
     base::Context ctx;
@@ -59,10 +67,27 @@ struct ModbusRTUTCPDriver::Impl {
     // empty for single-register reads.
     std::shared_ptr<const PollPlan> plan;
     uint64_t generation = 0;  // of the pool when the job was scheduled
+    bool sharedLine = false;  // other polled devices share its gateway connection
     DeviceFigures figures;    // reactor only
+    UnitHealth health;        // reactor only
+    // What the reads of the current poll met (reactor only).
+    bool answered = false;
+    bool timedOut = false;
   };
   void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const PollPlan> plan,
-                std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
+                std::chrono::milliseconds period, std::chrono::steady_clock::time_point first, bool sharedLine);
+  // Notes a read's outcome on the job; true when the poll should stop here:
+  // the unit timed out on a shared line, and its other reads would only hold
+  // the line for their time-outs too.
+  bool noteRead(PollJob& job, const base::Result<modbus::Bytes>& r);
+  // After a poll: counts a poll that got nothing but time-outs, and suspends
+  // the unit after `suspendAfter` of them in a row.
+  void afterPoll(PollJob& job);
+  // One request (the first read of a poll) with a short time-out; true when
+  // the unit answered, which ends its suspension.
+  asio::awaitable<bool> probe(ModbusRTUTCPHandler& h, PollJob& job);
+  void suspend(PollJob& job);
+  void resume(PollJob& job, const char* why);
   asio::awaitable<void> readOnce(std::shared_ptr<PollJob> job, std::chrono::steady_clock::time_point tick);
   // The poll's reads: by the plan's blocks, or register by register without one.
   asio::awaitable<std::vector<entity::Field>> readBlocks(const base::Context& ctx, ModbusRTUTCPHandler& h,
@@ -128,16 +153,18 @@ struct ModbusRTUTCPDriver::Impl {
   std::string describeScratch;  // reactor only: a poll's description, built and sent at once
   std::string lineScratch;      // reactor only: a block's driver-log line, likewise
   cacheDevice device;
-  bool verifyWrites = false;  // set before the first command
+  DriverOptions options;  // set before the first configuration
   std::mutex lifecycle;  // Start and Stop, each held for the whole call
   std::atomic<driver::App*> app{nullptr};
   DriverCounters counters;
   // The poll jobs of the configuration in force, for the figures.
   std::mutex jobsLock;
   std::vector<std::shared_ptr<PollJob>> jobs;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PollJob>> jobIndex;  // by (table, device)
   void clearJobs() {
     std::scoped_lock l(jobsLock);
     jobs.clear();
+    jobIndex.clear();
   }
 };
 

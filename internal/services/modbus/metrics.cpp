@@ -41,6 +41,13 @@ void WriteGateways(driver::MetricsWriter& w, const std::vector<GatewayFigures>& 
 
   w.Family("modbus_rtutcp_gateway_reconnects_total", "counter", "Re-dials after a failed exchange.");
   for (const auto& g : gateways) w.Sample("modbus_rtutcp_gateway_reconnects_total", {{"host", g.host}}, g.stats.reconnects);
+  w.Family("modbus_rtutcp_gateway_late_answers_total", "counter",
+           "Answers dropped because they came after their request had timed out.");
+  for (const auto& g : gateways)
+    w.Sample("modbus_rtutcp_gateway_late_answers_total", {{"host", g.host}}, g.stats.lateAnswers);
+  w.Family("modbus_rtutcp_gateway_kept_open_total", "counter",
+           "Time-outs of one unit that left the shared connection open because other units answered.");
+  for (const auto& g : gateways) w.Sample("modbus_rtutcp_gateway_kept_open_total", {{"host", g.host}}, g.stats.keptOpen);
   w.Family("modbus_rtutcp_gateway_dials_total", "counter", "First dials of the gateway by the connection pool.");
   for (const auto& g : gateways) w.Sample("modbus_rtutcp_gateway_dials_total", {{"host", g.host}}, g.stats.dials);
   w.Family("modbus_rtutcp_gateway_dial_failures_total", "counter", "Failed dials and re-dials.");
@@ -69,11 +76,23 @@ void WriteDevices(driver::MetricsWriter& w, const std::vector<DeviceFigures>& de
        &DeviceFigures::readFailures},
       {"modbus_rtutcp_device_fields_total", "Fields of the device handed over for publishing.",
        &DeviceFigures::fields},
+      {"modbus_rtutcp_device_timeouts_total", "Reads of the device that got no answer in time.",
+       &DeviceFigures::timeouts},
+      {"modbus_rtutcp_device_skipped_reads_total",
+       "Reads left out of a poll after the device timed out on a shared gateway line.", &DeviceFigures::skippedReads},
+      {"modbus_rtutcp_device_skipped_polls_total", "Polls left out while the device was suspended.",
+       &DeviceFigures::skippedPolls},
+      {"modbus_rtutcp_device_probes_total", "Short requests that probed the device while it was suspended.",
+       &DeviceFigures::probes},
   };
   for (const auto& c : kCounters) {
     w.Family(c.name, "counter", c.help);
     for (const auto& d : devices) w.Sample(c.name, {{"table", d.table}, {"device", d.device}}, d.*c.field);
   }
+  w.Family("modbus_rtutcp_device_suspended", "gauge",
+           "Whether the device's polls are suspended (1) after time-outs in a row on a shared gateway line.");
+  for (const auto& d : devices)
+    w.Sample("modbus_rtutcp_device_suspended", {{"table", d.table}, {"device", d.device}}, uint64_t{d.suspended});
 
   // A device never polled, or never answering, has no timestamp rather than 0.
   w.Family("modbus_rtutcp_device_last_poll_timestamp_seconds", "gauge", "Start of the device's last poll (Unix time).");

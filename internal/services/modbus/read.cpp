@@ -1,4 +1,5 @@
 // The poll cycle: one job per device, one run per period.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -30,15 +31,16 @@ std::chrono::milliseconds pollPeriod(const models::Device& d) {
 
 void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
                                         std::shared_ptr<const PollPlan> plan, std::chrono::milliseconds period,
-                                        std::chrono::steady_clock::time_point first) {
+                                        std::chrono::steady_clock::time_point first, bool sharedLine) {
   auto job = std::make_shared<PollJob>(
-      PollJob{ctx, device.device, device.tags, period, std::move(plan), handlers->generation(), {}});
+      PollJob{ctx, device.device, device.tags, period, std::move(plan), handlers->generation(), sharedLine, {}, {}});
   job->figures.table = device.device->Table;
   job->figures.device = device.device->ID;
   job->figures.host = AddressText(device.device->Device.Settings);
   {
     std::scoped_lock l(jobsLock);
     jobs.push_back(job);
+    jobIndex[{device.device->Table, device.device->ID}] = job;
   }
   c->AddFunc(period, first, [this, job](std::chrono::steady_clock::time_point tick) { return readOnce(job, tick); });
 }
@@ -53,6 +55,11 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   if (logger::IsLevelEnabled(kDebug))
     logger::WithContext(ctx).Debugf("读取设备数据: 设备表={},设备={},周期={:.6f}s", d.Table, d.ID,
                                     static_cast<double>(job->period.count()) / 1000.0);
+  // A suspended unit only gets its probes, when they fall due.
+  if (job->health.suspended && std::chrono::steady_clock::now() < job->health.nextProbe) {
+    ++job->figures.skippedPolls;
+    co_return;
+  }
   std::shared_ptr<ModbusRTUTCPHandler> h = handlers->find(job->figures.host);
   if (!h) {
     auto dialled = co_await handlers->get(d.Device.Settings, job->generation);
@@ -73,11 +80,17 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
       if (!co_await turn.lock()) co_return;
     }
     modbus::AsyncLockGuard release(turn);
+    if (job->health.suspended) {
+      const bool back = co_await probe(*h, *job);
+      if (!back) co_return;
+    }
+    job->answered = job->timedOut = false;
     // Not a conditional expression: g++ 12 miscompiles co_await in one.
     if (job->plan)
       fields = co_await readBlocks(ctx, *h, *job);
     else
       fields = co_await readEach(ctx, *h, *job);
+    afterPoll(*job);
   }
   if (fields.empty()) co_return;
   driver::App* app = App();
@@ -190,13 +203,19 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readBlocks
   std::vector<entity::Field> fields;
   const auto unit = static_cast<uint8_t>(job.device->Device.Settings.Unit.value_or(0));
   const bool debug = logger::IsLevelEnabled(kDebug);
-  for (const ReadBlock& b : job.plan->blocks) {
+  const auto& blocks = job.plan->blocks;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ReadBlock& b = blocks[i];
     if (debug) blockDebug(ctx, job, b);
     const base::Result<modbus::Bytes> r =
         co_await h.Read(ctx, unit, b.Area, static_cast<uint16_t>(b.Start), static_cast<uint16_t>(b.Quantity));
     ++job.figures.reads;
     if (!r) ++job.figures.readFailures;
     blockRead(ctx, job, b, r, fields);
+    if (noteRead(job, r)) {
+      job.figures.skippedReads += blocks.size() - 1 - i;
+      break;
+    }
   }
   co_return fields;
 }
@@ -210,9 +229,14 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readEach(c
   std::vector<entity::Field> fields;
   const bool debug = logger::IsLevelEnabled(kDebug);
 
+  bool silent = false;  // the unit timed out on a shared line: the rest is skipped
   for (const models::Tag& tag : tags) {
+    if (silent) {
+      job.figures.skippedReads += static_cast<uint64_t>(std::max<int64_t>(tag.Length, 0));
+      continue;
+    }
     base::Bytes bytes;
-    for (int64_t i = 0; i < tag.Length; ++i) {
+    for (int64_t i = 0; i < tag.Length && !silent; ++i) {
       const auto address = static_cast<uint16_t>(tag.Offset + i);
       if (debug)
         logger::WithContext(ctx).Debugf(
@@ -220,6 +244,8 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readEach(c
             tag.Area, address, 1);
       auto r = co_await h.Read(ctx, unit, tag.Area, address, 1);
       ++job.figures.reads;
+      silent = noteRead(job, r);
+      if (silent) job.figures.skippedReads += static_cast<uint64_t>(tag.Length - 1 - i);
       if (!r) {
         ++counters.readFailures;
         ++job.figures.readFailures;
@@ -260,6 +286,83 @@ asio::awaitable<std::vector<entity::Field>> ModbusRTUTCPDriver::Impl::readEach(c
     }
   }
   co_return fields;
+}
+
+bool ModbusRTUTCPDriver::Impl::noteRead(PollJob& job, const base::Result<modbus::Bytes>& r) {
+  if (r) {
+    job.answered = true;
+    return false;
+  }
+  const FailureClass cls = ClassifyFailure(r.error()).cls;
+  if (cls != FailureClass::Timeout) {
+    if (cls == FailureClass::Exception) job.answered = true;
+    return false;
+  }
+  ++job.figures.timeouts;
+  job.timedOut = true;
+  return job.sharedLine;
+}
+
+void ModbusRTUTCPDriver::Impl::afterPoll(PollJob& job) {
+  if (!job.sharedLine) return;
+  UnitHealth& health = job.health;
+  if (job.answered || !job.timedOut) {
+    health.timeoutsInRow = 0;
+    return;
+  }
+  if (++health.timeoutsInRow >= options.suspendAfter && !health.suspended) suspend(job);
+}
+
+void ModbusRTUTCPDriver::Impl::suspend(PollJob& job) {
+  UnitHealth& health = job.health;
+  const models::Device& d = *job.device;
+  health.suspended = true;
+  job.figures.suspended = true;
+  health.probeEvery = std::min(job.period, options.probeMax);
+  health.nextProbe = std::chrono::steady_clock::now() + health.probeEvery;
+  logger::WithContext(job.ctx)
+      .Warnf("读取设备数据: 设备表={},设备={}. 连续{}次读取超时,暂停轮询,{}ms后探测", d.Table, d.ID,
+             health.timeoutsInRow, health.probeEvery.count());
+  if (driver::App* app = App())
+    app->LogError(d.Table, d.ID, fmt::format("设备无响应,暂停轮询:连续{}次读取超时", health.timeoutsInRow));
+}
+
+void ModbusRTUTCPDriver::Impl::resume(PollJob& job, const char* why) {
+  UnitHealth& health = job.health;
+  const models::Device& d = *job.device;
+  health = UnitHealth{};
+  job.figures.suspended = false;
+  logger::WithContext(job.ctx).Infof("读取设备数据: 设备表={},设备={}. 设备恢复响应({}),恢复轮询", d.Table, d.ID, why);
+  if (driver::App* app = App()) app->LogInfo(d.Table, d.ID, "设备恢复响应,恢复轮询");
+}
+
+asio::awaitable<bool> ModbusRTUTCPDriver::Impl::probe(ModbusRTUTCPHandler& h, PollJob& job) {
+  const models::Device& d = *job.device;
+  const auto unit = static_cast<uint8_t>(d.Device.Settings.Unit.value_or(0));
+  // The first read of a poll, as a probe: a block of the plan, or the first
+  // tag's first register.
+  int64_t area = 0, start = 0, quantity = 1;
+  if (job.plan && !job.plan->blocks.empty()) {
+    const ReadBlock& b = job.plan->blocks[0];
+    area = b.Area;
+    start = b.Start;
+    quantity = b.Quantity;
+  } else if (!job.tags->empty()) {
+    area = job.tags->front().Area;
+    start = job.tags->front().Offset;
+  }
+  ++job.figures.probes;
+  auto r = co_await h.Probe(job.ctx, unit, area, static_cast<uint16_t>(start), static_cast<uint16_t>(quantity),
+                            h.ProbeTimeout());
+  if (r || ClassifyFailure(r.error()).cls == FailureClass::Exception) {
+    resume(job, "探测应答");
+    co_return true;
+  }
+  UnitHealth& health = job.health;
+  ++job.figures.skippedPolls;
+  health.probeEvery = std::min(health.probeEvery * 2, options.probeMax);
+  health.nextProbe = std::chrono::steady_clock::now() + health.probeEvery;
+  co_return false;
 }
 
 }  // namespace services

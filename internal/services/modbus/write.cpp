@@ -132,7 +132,7 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPDriver::Impl::verify(const base:
                                                                     uint8_t unit, const std::string& area,
                                                                     uint16_t start, uint16_t quantity,
                                                                     const base::Bytes& written) {
-  if (!verifyWrites) co_return base::Ok();
+  if (!options.verifyWrites) co_return base::Ok();
   const bool coil = area == "coil";
   if (!coil && area != "register") co_return base::Ok();
   auto back = co_await h.Read(ctx, unit, coil ? 1 : 3, start, quantity);
@@ -342,7 +342,17 @@ base::Result<void> ModbusRTUTCPDriver::Impl::RunCommand(
     // device with the old pool, or the new device with the new one.
     auto device = impl->device.get(table, id);
     if (!device) co_return base::Fail(DeviceNotFound());
-    co_return co_await body(std::move(*device), gate.get());
+    auto r = co_await body(std::move(*device), gate.get());
+    if (r) {
+      // A suspended unit that carried out a command is back.
+      std::shared_ptr<PollJob> job;
+      {
+        std::scoped_lock l(impl->jobsLock);
+        if (auto it = impl->jobIndex.find({table, id}); it != impl->jobIndex.end()) job = it->second;
+      }
+      if (job && job->health.suspended) impl->resume(*job, "指令执行成功");
+    }
+    co_return r;
   };
   auto sentinel = std::make_shared<Sentinel>();
   sentinel->w = w;
