@@ -94,7 +94,7 @@ uint16_t Plant::AddGateway() {
 
 std::string Plant::settings() const {
   std::string s = "pprof:\n  enable: true\n  port: \"" + std::to_string(pprof_) +
-                  "\"\nserviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: modbus\n"
+                  "\"\nserviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: modbus\n" + driverSettings_ +
                   "driverGrpc:\n  host: 127.0.0.1\n  port: " +
                   std::to_string(managerPort_) +
                   "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: " +

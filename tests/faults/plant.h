@@ -85,6 +85,9 @@ class Plant {
   // on every start stream) and the daemon; waits for seven open streams and a
   // first point of every device in `waitFor`. On failure `why` says what is missing.
   bool Start(const std::string& config, const std::vector<std::string>& waitFor, std::string* why);
+  // Keys under "driver:" in the daemon's settings file (YAML lines indented by
+  // two), for the next Start.
+  void SetDriverSettings(std::string yaml) { driverSettings_ = std::move(yaml); }
 
   manager::Manager& mgr() { return *mgr_; }
   // The stand-in goes away (its port closes) and comes back on the same port.
@@ -128,6 +131,7 @@ class Plant {
   std::unique_ptr<manager::Manager> mgr_;
   uint16_t managerPort_ = 0;
   std::string config_;
+  std::string driverSettings_;
   uint16_t pprof_ = 0;
   std::unique_ptr<testsupport::CleanChild> daemon_;
 };

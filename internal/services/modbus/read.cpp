@@ -358,6 +358,7 @@ asio::awaitable<bool> ModbusRTUTCPDriver::Impl::probe(ModbusRTUTCPHandler& h, Po
     resume(job, "探测应答");
     co_return true;
   }
+  if (ClassifyFailure(r.error()).cls == FailureClass::Timeout) ++job.figures.timeouts;
   UnitHealth& health = job.health;
   ++job.figures.skippedPolls;
   health.probeEvery = std::min(health.probeEvery * 2, options.probeMax);

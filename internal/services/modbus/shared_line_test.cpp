@@ -60,7 +60,7 @@ TEST_F(SharedLineTest, AnAbsentUnitIsSuspendedProbedAndComesBack) {
   const DeviceFigures* absent = Figures(figures, "u6");
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->suspended);
-  EXPECT_EQ(absent->timeouts, 3u) << "one time-out per poll until suspended, probes excepted";
+  EXPECT_EQ(absent->timeouts, 3u + absent->probes) << "one time-out per poll until suspended, then the probes'";
   EXPECT_EQ(absent->skippedReads, 6u);  // two more blocks in each of three polls
   EXPECT_GT(absent->skippedPolls, 5u);
   EXPECT_GE(absent->probes, 1u);
