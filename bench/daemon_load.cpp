@@ -11,7 +11,7 @@
 // and again alongside it during the window: the ratio uses the latter, as CPU
 // time on this VM swings with its neighbours.
 //
-//   daemon_load [W1|W2|W3|all] [--duration SECONDS] [--sleep MS] [--daemon PATH]
+//   daemon_load [W1|W2|W3|all] [--duration SECONDS] [--sleep MS] [--daemon PATH] [--absent-unit U]
 //   daemon_load --devices N --gateways G --interval SECONDS [--duration SECONDS]
 //
 // --daemon runs another build of the daemon (default: this build's). Two runs
@@ -185,9 +185,10 @@ std::string Settings(uint16_t manager_port, uint16_t mqtt_port, uint16_t pprof_p
          std::to_string(mqtt_port) + "\n    username: e2e\n    password: secret\n";
 }
 
-bool Run(const Workload& w, double duration, int sleep_ms, const std::string& daemon_path) {
-  std::printf("== %s: %d devices behind %d gateways, interval %g s, %g s measured, %d ms pause\n", w.name.c_str(),
-              w.devices, w.gateways, w.interval, duration, sleep_ms);
+bool Run(const Workload& w, double duration, int sleep_ms, const std::string& daemon_path, int absent_unit) {
+  std::printf("== %s: %d devices behind %d gateways, interval %g s, %g s measured, %d ms pause%s\n", w.name.c_str(),
+              w.devices, w.gateways, w.interval, duration, sleep_ms,
+              absent_unit ? (", plus one absent unit (" + std::to_string(absent_unit) + ") per gateway").c_str() : "");
   std::fflush(stdout);
   testsupport::Workdir dir("daemon-load");
   // The simulator's gateways take consecutive ports below the ephemeral range
@@ -198,7 +199,8 @@ bool Run(const Workload& w, double duration, int sleep_ms, const std::string& da
   for (int attempt = 0; attempt < 5 && base_port == 0; ++attempt) {
     const auto base = static_cast<uint16_t>(10000 + testsupport::FreeLoopbackPort() % 20000);
     simulator = testsupport::ScopedProcess({GATEWAY_SIM_PATH, "--gateways", std::to_string(w.gateways), "--base-port",
-                                            std::to_string(base), "--any-slave"},
+                                            std::to_string(base), "--any-slave", "--absent-unit",
+                                            std::to_string(absent_unit)},
                                            (dir.path() / "simulator.log").string());
     bool up = true;
     for (int g = 0; g < w.gateways && up; ++g)
@@ -224,7 +226,7 @@ bool Run(const Workload& w, double duration, int sleep_ms, const std::string& da
     return false;
   }
   manager::Options mo;
-  mo.startConfig = benchload::PlantConfig(w.devices, w.gateways, base_port, w.interval, sleep_ms);
+  mo.startConfig = benchload::PlantConfig(w.devices, w.gateways, base_port, w.interval, sleep_ms, absent_unit);
   manager::Manager mgr(mo);
   auto mport = mgr.Start();
   if (!mport) {
@@ -248,6 +250,9 @@ bool Run(const Workload& w, double duration, int sleep_ms, const std::string& da
   }
   const double startup = std::chrono::duration<double>(Clock::now() - first_points).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(w.interval));
+  // The absent units' first polls each wait out the 5 s time-out until they
+  // are suspended (three in a row); the window measures the line after that.
+  if (absent_unit > 0) std::this_thread::sleep_for(std::chrono::seconds(20));
 
   const Histogram h0 = ScrapeLateness(pprof);
   const uint64_t p0 = sub.points.load(), l0 = sub.logs.load();
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
   std::vector<Workload> chosen;
   Workload custom{"custom", 0, 0, 1};
   double duration = 60;
-  int sleep_ms = 1;
+  int sleep_ms = 1, absent_unit = 0;
   std::string daemon_path = DAEMON_PATH;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -325,8 +330,9 @@ int main(int argc, char** argv) {
     else if (a == "--gateways") custom.gateways = std::atoi(next());
     else if (a == "--interval") custom.interval = std::atof(next());
     else if (a == "--daemon" && i + 1 < argc) daemon_path = next();
+    else if (a == "--absent-unit") absent_unit = std::atoi(next());
     else {
-      std::fprintf(stderr, "usage: daemon_load [W1|W2|W3|all] [--duration S] [--sleep MS] [--daemon PATH]\n"
+      std::fprintf(stderr, "usage: daemon_load [W1|W2|W3|all] [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U]\n"
                            "       daemon_load --devices N --gateways G --interval S [--duration S]\n");
       return 2;
     }
@@ -334,6 +340,6 @@ int main(int argc, char** argv) {
   if (custom.devices > 0 && custom.gateways > 0) chosen.push_back(custom);
   if (chosen.empty()) chosen = all;
   bool ok = true;
-  for (const Workload& w : chosen) ok = Run(w, duration, sleep_ms, daemon_path) && ok;
+  for (const Workload& w : chosen) ok = Run(w, duration, sleep_ms, daemon_path, absent_unit) && ok;
   return ok ? 0 : 1;
 }

@@ -94,7 +94,8 @@ double PacedFloor(uint16_t port, int rounds, int sleep_ms) {
   return Median(std::move(runs));
 }
 
-std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms) {
+std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms,
+                        int absent_unit) {
   std::string tags = "[";
   for (int i = 0; i < 10; ++i)
     tags += R"({"id":"h)" + std::to_string(i) + R"(","offset":)" + std::to_string(i) +
@@ -114,6 +115,9 @@ std::string PlantConfig(int devices, int gateways, uint16_t base_port, double in
     devs += R"({"id":"d)" + std::to_string(d) + R"(","device":{"settings":{"port":)" +
             std::to_string(base_port + g) + R"(,"unit":)" + std::to_string(unit) + "}}}";
   }
+  for (int g = 0; absent_unit > 0 && g < gateways; ++g)
+    devs += R"(,{"id":"absent)" + std::to_string(g) + R"(","device":{"settings":{"port":)" +
+            std::to_string(base_port + g) + R"(,"unit":)" + std::to_string(absent_unit) + "}}}";
   char settings[256];
   std::snprintf(settings, sizeof settings,
                 R"({"ip":"127.0.0.1","interval":%g,"timeout":5,"sleep":%d,"idle":60})", interval, sleep_ms);

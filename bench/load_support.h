@@ -12,7 +12,10 @@ namespace benchload {
 // consecutive simulator ports from `base_port`: each reads 10 Int16BE holding
 // registers at 0..9, 5 FloatBE at 100..108 and 5 UInt16BE input registers at
 // 0..4 (three block reads) every `interval` seconds, pausing `sleep_ms` first.
-std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms);
+// With `absent_unit`, every gateway gets one more device on that unit, which the
+// simulator started with --absent-unit never answers.
+std::string PlantConfig(int devices, int gateways, uint16_t base_port, double interval, int sleep_ms,
+                        int absent_unit = 0);
 
 // CPU seconds of the calling thread for one paced round of the same three
 // requests over one blocking socket to the gateway at `port`: the median of

@@ -1,6 +1,6 @@
 // gateway-sim: serves simulated RTU-over-TCP gateways until interrupted.
 //   gateway-sim --config plant.json [--control PORT]
-//   gateway-sim --gateways N [--base-port P] [--any-slave] [--control PORT]
+//   gateway-sim --gateways N [--base-port P] [--any-slave] [--absent-unit U] [--control PORT]
 // The control port (loopback only) takes one command per line:
 //   faults PORT [delay=MS] [silent] [badcrc] [wrongslave] [close] [refuse] [twice] [reset] [split=N] [exc=A,B] [code=N]
 //   set PORT SLAVE coils|discrete|holding|input ADDR V...   get PORT SLAVE TABLE ADDR COUNT
@@ -26,7 +26,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: gateway-sim --config FILE [--control PORT]\n"
-               "       gateway-sim --gateways N [--base-port P] [--any-slave] [--control PORT]\n");
+               "       gateway-sim --gateways N [--base-port P] [--any-slave] [--absent-unit U] [--control PORT]\n");
   std::exit(2);
 }
 
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   int gateways = 0, control = -1;
   unsigned base_port = 0;
   bool any_slave = false;
+  int absent_unit = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--gateways") gateways = std::atoi(next().c_str());
     else if (a == "--base-port") base_port = static_cast<unsigned>(std::atoi(next().c_str()));
     else if (a == "--any-slave") any_slave = true;
+    else if (a == "--absent-unit") absent_unit = std::atoi(next().c_str());
     else if (a == "--control") control = std::atoi(next().c_str());
     else Usage();
   }
@@ -101,6 +103,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (any_slave) s.SetAnySlave(*p, true);
+    if (absent_unit > 0 && absent_unit < 256) {
+      sim::Faults f;
+      f.absent_units.insert(static_cast<uint8_t>(absent_unit));
+      s.SetFaults(*p, f);
+    }
     std::printf("listening %u\n", static_cast<unsigned>(*p));
   }
   if (control >= 0) std::thread(ServeControl, std::ref(s), static_cast<uint16_t>(control)).detach();

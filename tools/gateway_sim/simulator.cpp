@@ -225,6 +225,7 @@ struct Simulator::Impl {
   // The slave's answer to a well-formed request, or nothing (unknown slave).
   static std::vector<uint8_t> Answer(Gateway& gw, const std::vector<uint8_t>& req, const Faults& f) {
     std::scoped_lock l(gw.mu);
+    if (!req.empty() && f.absent_units.count(req[0])) return {};
     uint8_t id = req[0];
     uint8_t fn = req[1];
     Slave* s = nullptr;

@@ -35,6 +35,7 @@ struct Faults {
   std::set<uint16_t> exception_addresses;  // a request touching one gets an exception
   uint8_t exception_code = 2;
   std::map<uint8_t, std::chrono::milliseconds> unit_delay;  // these slaves answer this late
+  std::set<uint8_t> absent_units;                           // nobody answers these slave ids
   bool ignore_writes = false;               // answer writes as done, store nothing
   std::optional<uint16_t> clamp_registers;  // store register writes cut down to this value
 };
