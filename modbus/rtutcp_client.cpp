@@ -447,6 +447,9 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   std::size_t phaseStart = 0;
   bool completion = false;
   bool emptied = false;  // the last read found no more than it took
+  // A device identification answer gives its own length piece by piece: its
+  // completion repeats until the bytes in tell no further length.
+  bool variable = false;
   for (;;) {
     while (n < target) {
       if (s.timedOut) co_return ioError("read", {});
@@ -480,11 +483,16 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
       }
       if (rec) co_return ioError("read", rec);
     }
-    if (completion) break;
+    if (completion && !variable) break;
     completion = true;
     phaseStart = n;
     if (s.rx[1] == function) {
-      if (n < expected && expected >= 5 && expected <= kMaxFrameSize) target = limit = expected;
+      std::size_t want = expected;
+      if (function == FuncCodeEncapsulatedInterface) {
+        want = deviceIdentificationLength({s.rx.data(), n});
+        variable = n < want && want <= kMaxFrameSize;
+      }
+      if (n < want && want >= 5 && want <= kMaxFrameSize) target = limit = want;
     } else if (s.rx[1] == (function | 0x80)) {
       if (n < kExceptionFrameSize) target = limit = kExceptionFrameSize;
     }
