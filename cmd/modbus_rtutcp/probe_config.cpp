@@ -578,6 +578,21 @@ ConfigReport ProbeConfig(std::string_view document, const services::BootstrapDri
     for (size_t i = 0; i < rep.devices.size(); ++i)
       if (rep.devices[i].address == g.address) devices.push_back(i);
     Line line({g.address, g.timeout, g.sleep, g.delay, stopper});
+    if (auto c = line.Connect(); !c) {
+      if (stopper != nullptr && stopper->Requested()) {
+        rep.interrupted = true;
+        break;
+      }
+      // Every read would dial again and fail the same way.
+      for (size_t i : devices) {
+        rep.devices[i].probed = true;
+        rep.devices[i].findings.push_back({true, "cannot reach the gateway: " + c.error().Text(),
+                                           "check \"ip\" and \"port\" of the device and that the gateway accepts "
+                                           "connections"});
+      }
+      done += devices.size();
+      continue;
+    }
     for (size_t i : devices) {
       DeviceProbe& d = rep.devices[i];
       if (progress)
@@ -619,15 +634,15 @@ std::string ConfigText(const ConfigReport& r) {
       out += "  not probed (interrupted)\n";
       continue;
     }
-    out += fmt::format("  block reads ({}):\n", d.blocks.size());
+    if (!d.blocks.empty()) out += fmt::format("  block reads ({}):\n", d.blocks.size());
     TextTable bt({"area", "start", "quantity", "dataType", "tags", "answer"});
     for (const BlockProbe& b : d.blocks) {
       refused += b.reply.ok() ? 0 : 1;
       bt.Row({AreaName(b.area), std::to_string(b.start), std::to_string(b.quantity), b.dataType,
               fmt::format("{}", fmt::join(b.tags, " ")), Describe(b.reply)});
     }
-    bt.Print(out, "    ");
-    out += fmt::format("  tags ({}), each read in its block and alone:\n", d.tags.size());
+    if (!d.blocks.empty()) bt.Print(out, "    ");
+    if (!d.tags.empty()) out += fmt::format("  tags ({}), each read in its block and alone:\n", d.tags.size());
     TextTable tt({"id", "address", "dataType", "block", "alone", "result"});
     for (const TagProbe& t : d.tags) {
       ++tags;
@@ -637,7 +652,7 @@ std::string ConfigText(const ConfigReport& r) {
       tt.Row({t.tag.ID, Where(t.tag.Area, t.tag.Offset), t.tag.DataType, t.blockValue.empty() ? "-" : t.blockValue,
               t.singleValue.empty() ? "-" : t.singleValue, StateName(t.state)});
     }
-    tt.Print(out, "    ");
+    if (!d.tags.empty()) tt.Print(out, "    ");
     if (d.findings.empty()) {
       out += "  everything agrees\n";
     } else {

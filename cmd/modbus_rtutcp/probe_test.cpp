@@ -376,6 +376,21 @@ TEST_F(ProbeConfigTest, DocumentsTheDaemonRefusesProbeNothing) {
   EXPECT_NE(ConfigText(r).find("FAILED: nothing probed"), std::string::npos);
 }
 
+TEST_F(ProbeConfigTest, AGatewayThatRefusesIsReportedOnce) {
+  sim::Faults refuse;
+  refuse.refuse = true;
+  sim_.SetFaults(port_, refuse);
+  ConfigReport r = ProbeConfig(Document({Device("a", 1, {0, 1}), Device("b", 2, {0})}), {});
+  ASSERT_EQ(r.devices.size(), 2u);
+  for (const DeviceProbe& d : r.devices) {
+    EXPECT_FALSE(d.agrees());
+    ASSERT_EQ(d.findings.size(), 1u) << Findings(d);
+    EXPECT_NE(d.findings[0].what.find("cannot reach the gateway: dial tcp"), std::string::npos) << Findings(d);
+    EXPECT_TRUE(d.blocks.empty());
+  }
+  EXPECT_EQ(r.requests, 0u);
+}
+
 TEST(ProbeCommand, BadCommandLines) {
   struct Case {
     std::vector<std::string> args;
