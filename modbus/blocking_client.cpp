@@ -102,6 +102,7 @@ MRT_BLOCKING_OP(ReadWriteMultipleRegisters,
                 (readAddress, readQuantity, writeAddress, writeQuantity, value))
 MRT_BLOCKING_OP(ReadFIFOQueue, (uint16_t address), (address))
 MRT_BLOCKING_OP(ReadOilRecord, (uint16_t address, uint16_t quantity), (address, quantity))
+MRT_BLOCKING_OP(ReadDeviceIdentification, (uint8_t readDeviceIdCode, uint8_t objectId), (readDeviceIdCode, objectId))
 
 #undef MRT_BLOCKING_OP
 

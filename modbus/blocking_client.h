@@ -52,6 +52,7 @@ class BlockingClient {
                                       uint16_t writeQuantity, std::span<const uint8_t> value);
   Response ReadFIFOQueue(uint16_t address);
   Response ReadOilRecord(uint16_t address, uint16_t quantity);
+  Response ReadDeviceIdentification(uint8_t readDeviceIdCode, uint8_t objectId);
 
  private:
   struct Impl;

@@ -58,4 +58,8 @@ asio::awaitable<Response> Client::ReadOilRecord(uint16_t address, uint16_t quant
   return handler_->Exchange(NewReadOilRecordRequest(address, quantity));
 }
 
+asio::awaitable<Response> Client::ReadDeviceIdentification(uint8_t readDeviceIdCode, uint8_t objectId) const {
+  return handler_->Exchange(NewReadDeviceIdentificationRequest(readDeviceIdCode, objectId));
+}
+
 }  // namespace modbus

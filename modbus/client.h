@@ -52,6 +52,8 @@ class Client {
   asio::awaitable<Response> ReadFIFOQueue(uint16_t address) const;
   // Non-standard function 66: a function 3 request whose answer carries 32 record bytes.
   asio::awaitable<Response> ReadOilRecord(uint16_t address, uint16_t quantity) const;
+  // Function 43, MEI type 14; the payload reads with ParseDeviceIdentification.
+  asio::awaitable<Response> ReadDeviceIdentification(uint8_t readDeviceIdCode, uint8_t objectId) const;
 
   const std::shared_ptr<ClientHandler>& Handler() const { return handler_; }
 

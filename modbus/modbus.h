@@ -35,7 +35,11 @@ inline constexpr uint8_t FuncCodeWriteMultipleRegisters = 16;
 inline constexpr uint8_t FuncCodeMaskWriteRegister = 22;
 inline constexpr uint8_t FuncCodeReadWriteMultipleRegisters = 23;
 inline constexpr uint8_t FuncCodeReadFIFOQueue = 24;
+inline constexpr uint8_t FuncCodeEncapsulatedInterface = 43;
 inline constexpr uint8_t FuncCodeReadOilRecord = 66;
+
+// The MEI type of Read Device Identification under function 43.
+inline constexpr uint8_t MEITypeReadDeviceIdentification = 14;
 
 // A function code and everything of the PDU after it. `Data` is a view: of the
 // caller's bytes for a request, of the received frame for an answer.

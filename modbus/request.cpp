@@ -100,7 +100,41 @@ Response fifoCheck(std::span<const uint8_t> data) {
   return Response{Bytes(data.subspan(4)), std::nullopt};
 }
 
+Response deviceIdCheck(std::span<const uint8_t> data) {
+  if (auto id = ParseDeviceIdentification(data); !id) return Response{{}, id.error()};
+  return Response{Bytes(data), std::nullopt};
+}
+
 }  // namespace
+
+base::Result<DeviceIdentification> ParseDeviceIdentification(std::span<const uint8_t> data) {
+  if (data.size() < 6) {
+    return base::Fail(fmt::format("modbus: response data size '{}' is less than expected '{}'", data.size(), 6));
+  }
+  if (data[0] != MEITypeReadDeviceIdentification) {
+    return base::Fail(fmt::format("modbus: response MEI type '{}' does not match request '{}'", data[0],
+                                  MEITypeReadDeviceIdentification));
+  }
+  DeviceIdentification id;
+  id.ReadDeviceIdCode = data[1];
+  id.Conformity = data[2];
+  id.MoreFollows = data[3] == 0xFF;
+  id.NextObjectId = data[4];
+  std::size_t at = 6;
+  for (unsigned i = 0; i < data[5]; ++i) {
+    if (at + 2 > data.size() || at + 2 + data[at + 1] > data.size()) {
+      return base::Fail(fmt::format("modbus: response data size '{}' is too short for '{}' objects", data.size(),
+                                    data[5]));
+    }
+    const std::size_t len = data[at + 1];
+    id.Objects.emplace_back(data[at], std::string(reinterpret_cast<const char*>(data.data() + at + 2), len));
+    at += 2 + len;
+  }
+  if (at != data.size()) {
+    return base::Fail(fmt::format("modbus: response data size '{}' does not match objects '{}'", data.size(), at));
+  }
+  return id;
+}
 
 Request NewReadCoilsRequest(uint16_t address, uint16_t quantity) {
   return readRequest(FuncCodeReadCoils, address, quantity, 2000);
@@ -159,6 +193,16 @@ Request NewReadOilRecordRequest(uint16_t address, uint16_t quantity) {
   return make(FuncCodeReadOilRecord, AnswerCheck::CountTolerant, {address, quantity});
 }
 
+Request NewReadDeviceIdentificationRequest(uint8_t readDeviceIdCode, uint8_t objectId) {
+  Request r;
+  r.FunctionCode = FuncCodeEncapsulatedInterface;
+  r.check = AnswerCheck::DeviceId;
+  r.head[r.headLength++] = MEITypeReadDeviceIdentification;
+  r.head[r.headLength++] = readDeviceIdCode;
+  r.head[r.headLength++] = objectId;
+  return r;
+}
+
 base::Result<std::size_t> EncodeRequest(const Request& req, uint8_t slaveId, std::span<uint8_t, kMaxFrameSize> out) {
   return EncodeFrame(slaveId, req.FunctionCode, req.Head(), req.tail, out);
 }
@@ -183,6 +227,8 @@ Response CheckAnswer(const Request& req, const rtuPackager& packager, std::span<
       return echoCheck(req, pdu->Data);
     case AnswerCheck::Fifo:
       return fifoCheck(pdu->Data);
+    case AnswerCheck::DeviceId:
+      return deviceIdCheck(pdu->Data);
   }
   return fail("modbus: unknown answer check");
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "modbus/modbus.h"
@@ -23,6 +26,7 @@ enum class AnswerCheck : uint8_t {
   EchoQuantity,   // 4 bytes: address and quantity echoed (15, 16)
   EchoMasks,      // 6 bytes: address, AND mask and OR mask echoed (22)
   Fifo,           // FIFO byte count and FIFO count (24)
+  DeviceId,       // MEI type 14 and objects that fit the answer (43)
 };
 
 // One operation: its function code, the fixed part of its data, the caller's
@@ -55,6 +59,22 @@ Request NewReadWriteMultipleRegistersRequest(uint16_t readAddress, uint16_t read
                                              uint16_t writeQuantity, std::span<const uint8_t> value);
 Request NewReadFIFOQueueRequest(uint16_t address);
 Request NewReadOilRecordRequest(uint16_t address, uint16_t quantity);
+// Read Device Identification (function 43, MEI type 14): `readDeviceIdCode` 1
+// basic, 2 regular, 3 extended stream, 4 one object; from `objectId` on. The
+// answer's payload is its data after the function code, as ParseDeviceIdentification reads it.
+Request NewReadDeviceIdentificationRequest(uint8_t readDeviceIdCode, uint8_t objectId);
+
+// One answer of Read Device Identification.
+struct DeviceIdentification {
+  uint8_t ReadDeviceIdCode = 0;
+  uint8_t Conformity = 0;
+  bool MoreFollows = false;
+  uint8_t NextObjectId = 0;
+  std::vector<std::pair<uint8_t, std::string>> Objects;  // id and value, in answer order
+};
+// Reads the payload of a Read Device Identification answer; fails when it is
+// not MEI type 14 or its objects do not fit it exactly.
+base::Result<DeviceIdentification> ParseDeviceIdentification(std::span<const uint8_t> data);
 
 // Encodes `req` with `slaveId` into `out`; returns the frame length.
 base::Result<std::size_t> EncodeRequest(const Request& req, uint8_t slaveId, std::span<uint8_t, kMaxFrameSize> out);

@@ -43,6 +43,7 @@ TEST(Request, FramesOfEveryOperation) {
        {1, 0x17, 0x00, 0x03, 0x00, 0x06, 0x00, 0x0E, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02}},
       {"fifo", NewReadFIFOQueueRequest(0x04DE), {1, 0x18, 0x04, 0xDE}},
       {"oil record", NewReadOilRecordRequest(2, 16), {1, 0x42, 0x00, 0x02, 0x00, 0x10}},
+      {"device identification", NewReadDeviceIdentificationRequest(1, 0), {1, 0x2B, 0x0E, 0x01, 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +234,45 @@ TEST(CheckAnswer, FifoChecks) {
       {"too many", NewReadFIFOQueueRequest(0), WithCrc({1, 24, 0, 2, 0, 32}), {},
        "modbus: fifo count '32' is greater than expected '31'"},
   });
+}
+
+TEST(CheckAnswer, DeviceIdentificationChecks) {
+  const auto req = NewReadDeviceIdentificationRequest(1, 0);
+  // Vendor "Acme", product "PM3"; then the same with more objects to follow from object 2.
+  const V two = {0x0E, 1, 0x81, 0x00, 0x00, 2, 0, 4, 'A', 'c', 'm', 'e', 1, 3, 'P', 'M', '3'};
+  V more = two;
+  more[3] = 0xFF;
+  more[4] = 2;
+  auto frame = [](const V& data) {
+    V body = {1, 0x2B};
+    body.insert(body.end(), data.begin(), data.end());
+    return WithCrc(body);
+  };
+  V shortObject = two;
+  shortObject.pop_back();
+  V surplus = two;
+  surplus.push_back(0);
+  V otherMei = two;
+  otherMei[0] = 0x0D;
+  runAnswerCases({
+      {"two objects", req, frame(two), two, ""},
+      {"more follow", req, frame(more), more, ""},
+      {"object cut short", req, frame(shortObject), {}, "modbus: response data size '16' is too short for '2' objects"},
+      {"bytes after the objects", req, frame(surplus), {}, "modbus: response data size '18' does not match objects '17'"},
+      {"other MEI type", req, frame(otherMei), {}, "modbus: response MEI type '13' does not match request '14'"},
+      {"header cut short", req, frame({0x0E, 1, 0x81}), {}, "modbus: response data size '3' is less than expected '6'"},
+      {"not supported", req, WithCrc({1, 0xAB, 1}), {}, "modbus: exception '1' (illegal function), function '171'"},
+  });
+
+  auto id = ParseDeviceIdentification(more);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->ReadDeviceIdCode, 1);
+  EXPECT_EQ(id->Conformity, 0x81);
+  EXPECT_TRUE(id->MoreFollows);
+  EXPECT_EQ(id->NextObjectId, 2);
+  ASSERT_EQ(id->Objects.size(), 2u);
+  EXPECT_EQ(id->Objects[0], (std::pair<uint8_t, std::string>{0, "Acme"}));
+  EXPECT_EQ(id->Objects[1], (std::pair<uint8_t, std::string>{1, "PM3"}));
 }
 
 }  // namespace

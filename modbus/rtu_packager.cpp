@@ -90,4 +90,18 @@ std::size_t calculateResponseLength(std::span<const uint8_t> adu) {
   }
 }
 
+std::size_t deviceIdentificationLength(std::span<const uint8_t> received) {
+  // slave, 43, MEI type, read code, conformity, more follows, next object, count
+  constexpr std::size_t kHeader = 8;
+  const std::size_t n = received.size();
+  if (n > 2 && received[2] != MEITypeReadDeviceIdentification) return n;
+  if (n < kHeader) return kHeader + 2;
+  std::size_t at = kHeader;
+  for (unsigned i = 0; i < received[7]; ++i) {
+    if (at + 2 > n) return at + 2 + 2;  // this object's id and length not in yet
+    at += 2 + std::size_t{received[at + 1]};
+  }
+  return at + 2;
+}
+
 }  // namespace modbus

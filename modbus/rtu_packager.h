@@ -28,6 +28,13 @@ struct rtuPackager {
 // function code and quantity. 4 for function codes without a fixed answer layout.
 std::size_t calculateResponseLength(std::span<const uint8_t> adu);
 
+// The length of a Read Device Identification answer (function 43, MEI type
+// 14), which the answer itself gives in its object count and object lengths:
+// from the first `received` bytes, the total frame length as far as they tell
+// (header, the objects whose length bytes are in, two CRC bytes). An answer of
+// another MEI type has no known layout: its received length is returned.
+std::size_t deviceIdentificationLength(std::span<const uint8_t> received);
+
 // Builds a request frame into `out` from the function code and the data given in
 // two pieces (a fixed head and an optional value tail), so that callers need not
 // join them first. Returns the frame length.

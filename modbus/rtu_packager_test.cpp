@@ -103,5 +103,31 @@ TEST(RtuPackager, ExpectedAnswerLength) {
   EXPECT_EQ(calculateResponseLength(V{}), 4u);
 }
 
+TEST(RtuPackager, DeviceIdentificationLengthGrowsWithWhatHasArrived) {
+  // slave 1, 43, MEI 14, code 1, conformity, no more, next 0, two objects: "Acme", "PM3"
+  const V frame = WithCrc({1, 0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 4, 'A', 'c', 'm', 'e', 1, 3, 'P', 'M', '3'});
+  struct Case {
+    size_t received;
+    size_t length;
+  };
+  const Case cases[] = {
+      {4, 10},   // header not in: header and CRC at least
+      {8, 12},   // first object's id and length not in
+      {10, 18},  // first object known, the second's length not in yet
+      {15, 18},
+      {16, 21},  // both known: the whole frame
+      {21, 21},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deviceIdentificationLength(std::span<const uint8_t>(frame).first(c.received)), c.length)
+        << c.received << " bytes in";
+  }
+  ASSERT_EQ(frame.size(), 21u);
+  // No objects: header and CRC.
+  EXPECT_EQ(deviceIdentificationLength(WithCrc({1, 0x2B, 0x0E, 1, 0x81, 0, 0, 0})), 10u);
+  // Another MEI type: what came is all there is.
+  EXPECT_EQ(deviceIdentificationLength(V{1, 0x2B, 0x0D, 1, 2, 3, 4}), 7u);
+}
+
 }  // namespace
 }  // namespace modbus

@@ -485,6 +485,9 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
   bool completion = false;
   bool emptied = false;  // the last read found no more than it took
   std::size_t lateLen = 0;  // reading a late answer of this length, to drop it
+  // A device identification answer gives its own length piece by piece: its
+  // completion repeats until the bytes in tell no further length.
+  bool variable = false;
   for (;;) {
     while (n < target) {
       if (s.timedOut) co_return ioError("read", {});
@@ -542,11 +545,16 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
       target = limit = std::max(lateLen, n);
       continue;
     }
-    if (completion) break;
+    if (completion && !variable) break;
     completion = true;
     phaseStart = n;
     if (s.rx[1] == function) {
-      if (n < expected && expected >= 5 && expected <= kMaxFrameSize) target = limit = expected;
+      std::size_t want = expected;
+      if (function == FuncCodeEncapsulatedInterface) {
+        want = deviceIdentificationLength({s.rx.data(), n});
+        variable = n < want && want <= kMaxFrameSize;
+      }
+      if (n < want && want >= 5 && want <= kMaxFrameSize) target = limit = want;
     } else if (s.rx[1] == (function | 0x80)) {
       if (n < kExceptionFrameSize) target = limit = kExceptionFrameSize;
     }

@@ -134,6 +134,28 @@ TEST(RtuTcpTransport, ExceptionAnswerInTwoPieces) {
   EXPECT_TRUE(resp.data.empty());
 }
 
+TEST(RtuTcpTransport, DeviceIdentificationInPiecesIsReadToTheLengthItGives) {
+  // The answer's length is known only from its object lengths: pieces cut
+  // inside the header, between an object's length and its value, and before the CRC.
+  const V answer = WithCrc({1, 0x2B, 0x0E, 1, 0x81, 0, 0, 3, 0, 4, 'A', 'c', 'm', 'e', 1, 3, 'P', 'M', '3', 2, 3, '1',
+                            '.', '4'});
+  FakeGateway gw([&](const V&, int) {
+    return Reply{{Chunk{0ms, pieces(answer, 0, 5)}, Chunk{20ms, pieces(answer, 5, 5)}, Chunk{20ms, pieces(answer, 10, 9)},
+                  Chunk{20ms, pieces(answer, 19, answer.size() - 21)}, Chunk{20ms, pieces(answer, answer.size() - 2, 2)}}};
+  });
+  BlockingClient c(gw.address(), opts(2000ms, 0ms));
+  Response r = c.ReadDeviceIdentification(1, 0);
+  ASSERT_TRUE(r.ok()) << r.err->Text();
+  auto id = ParseDeviceIdentification(r.data);
+  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_EQ(id->Objects.size(), 3u);
+  EXPECT_EQ(id->Objects[2].second, "1.4");
+  // The exchange took the whole frame: the next one starts clean.
+  r = c.ReadDeviceIdentification(1, 0);
+  EXPECT_TRUE(r.ok()) << r.err->Text();
+  EXPECT_EQ(gw.requests(), 2);
+}
+
 TEST(RtuTcpTransport, LongerFirstReadKeepsSurplusForTheCrcCheck) {
   // Two frames in one write: the first read takes both, nothing is cut off.
   FakeGateway gw([](const V& req, int) {

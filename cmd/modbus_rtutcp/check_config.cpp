@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/utf8.h"
+#include "cmd/modbus_rtutcp/text_table.h"
 #include "driver/config.h"
 #include "driver/settings.h"
 #include "internal/models/models.h"
@@ -28,52 +28,6 @@ namespace {
 
 using base::json::Json;
 using base::json::ObjectReader;
-
-// ---- aligned text ----
-
-// Terminal columns of a UTF-8 text: East Asian wide characters take two.
-size_t Columns(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t len = base::DecodeRune(s, i, r);
-    if (len == 0) {
-      len = 1;
-      r = 0xFFFD;
-    }
-    i += len;
-    bool wide = (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) || (r >= 0xAC00 && r <= 0xD7A3) ||
-                (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
-                (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x20000 && r <= 0x3FFFD);
-    n += wide ? 2 : 1;
-  }
-  return n;
-}
-
-class TextTable {
- public:
-  explicit TextTable(std::vector<std::string> head) { rows_.push_back(std::move(head)); }
-  void Row(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-
-  void Print(std::string& out, std::string_view indent) const {
-    std::vector<size_t> width(rows_.front().size(), 0);
-    for (const auto& row : rows_)
-      for (size_t c = 0; c < row.size() && c < width.size(); ++c) width[c] = std::max(width[c], Columns(row[c]));
-    for (const auto& row : rows_) {
-      std::string line(indent);
-      for (size_t c = 0; c < row.size(); ++c) {
-        line += row[c];
-        if (c + 1 < row.size()) line.append(width[c] - Columns(row[c]) + 2, ' ');
-      }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      out += line;
-      out += '\n';
-    }
-  }
-
- private:
-  std::vector<std::vector<std::string>> rows_;
-};
 
 // ---- what is found ----
 
@@ -681,53 +635,63 @@ int CheckConfigCommand(const std::vector<std::string>& args, const std::map<std:
   }
   if (!file || file->empty()) return usage("--check-config needs a file");
 
-  std::string document;
-  if (*file == "-") {
-    std::ostringstream ss;
+  auto document = ReadDocument(*file);
+  if (!document) {
+    std::fprintf(err, "%s\n", document.error().c_str());
+    return 1;
+  }
+  auto keys = LoadDriverKeys(dir, env);
+  if (!keys) {
+    std::fprintf(err, "%s\n", keys.error().c_str());
+    return 1;
+  }
+  return CheckConfig(*document, out, *keys);
+}
+
+base::Result<std::string> ReadDocument(const std::string& file) {
+  std::ostringstream ss;
+  if (file == "-") {
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) ss.write(buf, static_cast<std::streamsize>(n));
-    document = ss.str();
-  } else {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      std::fprintf(err, "cannot read %s: %s\n", file->c_str(), std::strerror(errno));
-      return 1;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    document = ss.str();
+    return ss.str();
   }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+  ss << in.rdbuf();
+  return ss.str();
+}
 
-  // The driver.* keys as the daemon would read them.
+base::Result<services::BootstrapDriverKeys> LoadDriverKeys(const std::optional<std::string>& dir,
+                                                           const std::map<std::string, std::string>& env) {
   std::shared_ptr<const driver::settings::Store> store;
   if (dir) {
     auto loaded = driver::LoadSettingsFrom({"--config", *dir}, env);
-    if (!loaded) {
-      std::fprintf(err, "%s %s\n", std::string(loaded.error().Message()).c_str(), loaded.error().text.c_str());
-      return 1;
-    }
+    if (!loaded) return base::Fail(fmt::format("{} {}", loaded.error().Message(), loaded.error().text));
     store = loaded->store;
   } else {
     store = std::make_shared<driver::settings::Store>(driver::settings::FlagSet{}, env,
                                                       std::map<std::string, driver::settings::Value>{},
                                                       driver::settings::Value::Map());
   }
-  services::BootstrapDriverKeys keys{store->GetInt("driver.timeout"), store->GetInt("driver.idle"),
-                                     store->GetInt("driver.sleep"), store->GetInt("driver.delay")};
-  return CheckConfig(document, out, keys);
+  return services::BootstrapDriverKeys{store->GetInt("driver.timeout"), store->GetInt("driver.idle"),
+                                       store->GetInt("driver.sleep"), store->GetInt("driver.delay")};
 }
 
-std::optional<int> RunCheckConfig(int argc, char** argv) {
-  if (!WantsCheckConfig(argc, argv)) return std::nullopt;
-  std::vector<std::string> args(argv + 1, argv + argc);
+std::map<std::string, std::string> Environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string_view::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  return CheckConfigCommand(args, env, stdout, stderr);
+  return env;
+}
+
+std::optional<int> RunCheckConfig(int argc, char** argv) {
+  if (!WantsCheckConfig(argc, argv)) return std::nullopt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return CheckConfigCommand(args, Environment(), stdout, stderr);
 }
 
 }  // namespace cmd

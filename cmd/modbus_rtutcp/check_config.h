@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "internal/services/device/merge.h"
 
 namespace cmd {
@@ -32,6 +33,17 @@ bool WantsCheckConfig(int argc, char** argv);
 // the document or the settings cannot be read, 2 for a bad command line.
 int CheckConfigCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        std::FILE* out, std::FILE* err);
+
+// The document named on a command line: the file, or standard input for "-".
+base::Result<std::string> ReadDocument(const std::string& file);
+
+// The bootstrap driver.* keys as the daemon reads them: from the settings file
+// in `dir` and the environment, or from the environment alone without `dir`.
+base::Result<services::BootstrapDriverKeys> LoadDriverKeys(const std::optional<std::string>& dir,
+                                                           const std::map<std::string, std::string>& env);
+
+// The process's environment variables.
+std::map<std::string, std::string> Environment();
 
 // The process's own arguments and environment; nullopt when the command line
 // does not ask for the check.

@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include "cmd/modbus_rtutcp/check_config.h"
+#include "cmd/modbus_rtutcp/probe.h"
 #include "driver/app_lifecycle.h"
 #include "driver/config.h"
 #include "internal/services/modbus/driver.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   // The dry run of a configuration starts nothing of the daemon.
   if (auto status = cmd::RunCheckConfig(argc, argv)) return *status;
+  // So does commissioning a line: it talks to the gateways only.
+  if (auto status = cmd::RunProbe(argc, argv)) return *status;
   driver::BlockTerminationSignals();
   driver::LoadConfig(argc, argv);
   logger::Infof("启动服务: 版本={}", VERSION);

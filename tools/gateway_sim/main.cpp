@@ -5,6 +5,7 @@
 //   faults PORT [delay=MS] [silent] [badcrc] [wrongslave] [close] [refuse] [twice] [reset] [split=N] [exc=A,B] [code=N]
 //   set PORT SLAVE coils|discrete|holding|input ADDR V...   get PORT SLAVE TABLE ADDR COUNT
 //   stats PORT   drop PORT
+//   quirks PORT SLAVE {"maxRead":16,"holes":{"holding":[5]},...}   absent PORT 0|10|11
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

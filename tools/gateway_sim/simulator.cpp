@@ -33,6 +33,7 @@ constexpr size_t kMaxRequests = 4096;
 struct Slave {
   std::unordered_map<uint16_t, uint16_t> tables[4];
   uint32_t size = 65536;
+  Quirks quirks;
 };
 
 uint16_t Word(const std::vector<uint8_t>& f, size_t i) { return static_cast<uint16_t>(f[i] << 8 | f[i + 1]); }
@@ -67,6 +68,8 @@ size_t FrameLength(const std::vector<uint8_t>& b) {
       return 10;
     case 23:
       return b.size() < 11 ? 0 : 13 + size_t{b[10]};
+    case 43:
+      return 7;
     default:
       return b.size() >= 4 ? b.size() : 0;
   }
@@ -83,6 +86,7 @@ struct Gateway {
   std::mutex mu;  // everything below
   std::map<uint8_t, Slave> slaves;
   bool any_slave = false;
+  uint8_t absent_answer = 0;  // exception for ids nobody answers; 0: silence
   Faults faults;
   GatewayStats stats;
   std::deque<std::vector<uint8_t>> requests;
@@ -174,10 +178,11 @@ struct Simulator::Impl {
         if (f.silent) continue;
         std::vector<uint8_t> answer = Answer(*gw, frame, f);
         if (answer.empty()) continue;
-        auto delay = f.delay;
-        if (auto u = f.unit_delay.find(frame[0]); u != f.unit_delay.end()) delay = u->second;
-        if (delay.count() > 0) {
-          asio::steady_timer t(sock->get_executor(), delay);
+        auto wait = f.delay;
+        if (auto u = f.unit_delay.find(frame[0]); u != f.unit_delay.end()) wait = u->second;
+        wait += UnitDelay(*gw, frame[0]);
+        if (wait.count() > 0) {
+          asio::steady_timer t(sock->get_executor(), wait);
           co_await t.async_wait(kTuple);
         }
         if (f.reset_mid_answer) {
@@ -216,6 +221,53 @@ struct Simulator::Impl {
     --gw->stats.open;
   }
 
+  static std::chrono::milliseconds UnitDelay(Gateway& gw, uint8_t id) {
+    std::scoped_lock l(gw.mu);
+    auto it = gw.slaves.find(id);
+    if (it == gw.slaves.end() && gw.any_slave) it = gw.slaves.find(0);
+    return it == gw.slaves.end() ? std::chrono::milliseconds(0) : it->second.quirks.delay;
+  }
+
+  // Read Device Identification: the objects of the asked category from
+  // `first` on, as many as fit one frame; the rest follow on request.
+  static std::vector<uint8_t> Identification(uint8_t id, const std::vector<uint8_t>& req, const Quirks& q) {
+    constexpr uint8_t fn = 43;
+    if (q.identification.empty()) return Exception(id, fn, 1);
+    if (req.size() != 7 || req[2] != 14) return Exception(id, fn, 3);
+    const uint8_t code = req[3], first = req[4];
+    if (code < 1 || code > 4) return Exception(id, fn, 3);
+    const unsigned last = code == 1 ? 0x02 : code == 2 ? 0x7F : 0xFF;
+    uint8_t conformity = 0x81;
+    for (const auto& [oid, text] : q.identification) conformity = std::max<uint8_t>(conformity, oid <= 2 ? 0x81 : oid <= 0x7F ? 0x82 : 0x83);
+    std::vector<uint8_t> a{id, fn, 14, code, conformity, 0, 0, 0};
+    if (code == 4) {
+      auto it = q.identification.find(first);
+      if (it == q.identification.end()) return Exception(id, fn, 2);
+      a.push_back(first);
+      a.push_back(static_cast<uint8_t>(it->second.size()));
+      a.insert(a.end(), it->second.begin(), it->second.end());
+      a[7] = 1;
+      AppendCrc(a);
+      return a;
+    }
+    // An object id outside the category, or absent, starts the category over.
+    auto it = q.identification.find(first);
+    if (it == q.identification.end() || first > last) it = q.identification.begin();
+    for (; it != q.identification.end() && it->first <= last; ++it) {
+      if (a.size() + 2 + it->second.size() + 2 > 256) {
+        a[5] = 0xFF;
+        a[6] = it->first;
+        break;
+      }
+      a.push_back(it->first);
+      a.push_back(static_cast<uint8_t>(it->second.size()));
+      a.insert(a.end(), it->second.begin(), it->second.end());
+      ++a[7];
+    }
+    AppendCrc(a);
+    return a;
+  }
+
   static std::vector<uint8_t> Exception(uint8_t id, uint8_t fn, uint8_t code) {
     std::vector<uint8_t> a{id, static_cast<uint8_t>(fn | 0x80), code};
     AppendCrc(a);
@@ -239,13 +291,20 @@ struct Simulator::Impl {
       } else {
         s = &gw.slaves[0];
       }
+    } else if (gw.absent_answer != 0) {
+      return Exception(id, fn, gw.absent_answer);  // the gateway's own answer
     } else {
       return {};  // nobody on the serial line answers that id
     }
+    const Quirks& q = s->quirks;
     uint8_t answer_id = f.wrong_slave ? static_cast<uint8_t>(id + 1) : id;
     std::vector<uint8_t> a{answer_id, fn};
     auto touches = [&](uint32_t addr, uint32_t qty) {
       if (addr + qty > s->size) return uint8_t{2};
+      const Table t = fn == 5 || fn == 15 ? Table::Coils : fn == 6 || fn == 16 ? Table::Holding : static_cast<Table>(fn);
+      if (auto holes = q.holes.find(t); holes != q.holes.end())
+        for (uint16_t h : holes->second)
+          if (h >= addr && h < addr + qty) return uint8_t{2};
       for (uint16_t e : f.exception_addresses)
         if (e >= addr && e < addr + qty) return f.exception_code;
       return uint8_t{0};
@@ -260,10 +319,25 @@ struct Simulator::Impl {
         uint16_t addr = Word(req, 2), qty = Word(req, 4);
         bool bits = fn <= 2;
         if (qty < 1 || qty > (bits ? 2000 : 125)) return Exception(answer_id, fn, 3);
+        if (q.max_read != 0 && qty > q.max_read) {
+          if (q.max_read_exception == 0) return {};
+          return Exception(answer_id, fn, q.max_read_exception);
+        }
         if (uint8_t e = touches(addr, qty)) return Exception(answer_id, fn, e);
         auto& table = s->tables[fn - 1];
+        // The unit's view of the block: registers it skips are left out and the
+        // later ones move up.
+        std::vector<uint32_t> from;
+        const std::set<uint16_t>* skipped = nullptr;
+        if (auto sk = q.skipped.find(static_cast<Table>(fn)); sk != q.skipped.end()) skipped = &sk->second;
+        for (uint32_t k = addr; from.size() < qty && k < 65536; ++k)
+          if (qty == 1 || skipped == nullptr || !skipped->count(static_cast<uint16_t>(k))) from.push_back(k);
         auto value = [&](uint32_t a) -> uint16_t {
-          auto v = table.find(static_cast<uint16_t>(a));
+          const uint32_t i = a - addr;
+          if (i >= from.size()) return 0;
+          if (!bits && q.zero_every_second && qty > 1 && i % 2 == 1) return 0;
+          if (qty == 1 && skipped != nullptr && skipped->count(static_cast<uint16_t>(a))) return 0;
+          auto v = table.find(static_cast<uint16_t>(from[i]));
           return v == table.end() ? 0 : v->second;
         };
         if (bits) {
@@ -315,6 +389,8 @@ struct Simulator::Impl {
         a.insert(a.end(), req.begin() + 2, req.begin() + 6);
         break;
       }
+      case 43:
+        return Identification(answer_id, req, q);
       default:
         return Exception(answer_id, fn, 1);
     }
@@ -445,6 +521,20 @@ void Simulator::HalfCloseConnections(uint16_t port) {
   });
 }
 
+void Simulator::SetQuirks(uint16_t port, uint8_t slave, const Quirks& q) {
+  if (auto gw = impl_->Find(port)) {
+    std::scoped_lock l(gw->mu);
+    gw->slaves[slave].quirks = q;
+  }
+}
+
+void Simulator::SetAbsentAnswer(uint16_t port, uint8_t exceptionCode) {
+  if (auto gw = impl_->Find(port)) {
+    std::scoped_lock l(gw->mu);
+    gw->absent_answer = exceptionCode;
+  }
+}
+
 void Simulator::DropConnections(uint16_t port) {
   auto gw = impl_->Find(port);
   if (!gw) return;
@@ -487,6 +577,41 @@ bool TableByName(const std::string& n, Table& t) {
 }
 }  // namespace
 
+namespace {
+// {"maxRead":16,"maxReadException":3,"holes":{"holding":[5]},"skipped":{"input":[9]},
+//  "zeroEverySecond":true,"delay":20,"identification":{"0":"Acme"}}; throws on wrong types.
+base::Result<Quirks> QuirksFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Fail("gateway-sim: \"quirks\" must be an object");
+  Quirks q;
+  auto addresses = [](const nlohmann::json& byTable, std::map<Table, std::set<uint16_t>>& out) -> base::Result<void> {
+    for (const auto& [tname, list] : byTable.items()) {
+      Table t;
+      if (!TableByName(tname, t)) return base::Fail("gateway-sim: unknown table " + tname);
+      for (const auto& a : list) out[t].insert(a.get<uint16_t>());
+    }
+    return base::Ok();
+  };
+  for (const auto& [key, v] : j.items()) {
+    if (key == "maxRead") q.max_read = v.get<uint16_t>();
+    else if (key == "maxReadException") q.max_read_exception = v.get<uint8_t>();
+    else if (key == "holes") MRT_TRY(addresses(v, q.holes));
+    else if (key == "skipped") MRT_TRY(addresses(v, q.skipped));
+    else if (key == "zeroEverySecond") q.zero_every_second = v.get<bool>();
+    else if (key == "delay") q.delay = std::chrono::milliseconds(v.get<uint32_t>());
+    else if (key == "identification") {
+      for (const auto& [id, text] : v.items()) {
+        unsigned long oid = std::stoul(id);
+        if (oid > 255) return base::Fail("gateway-sim: identification object id out of range: " + id);
+        q.identification[static_cast<uint8_t>(oid)] = text.get<std::string>();
+      }
+    } else {
+      return base::Fail("gateway-sim: unknown quirk " + key);
+    }
+  }
+  return q;
+}
+}  // namespace
+
 base::Result<std::vector<uint16_t>> Simulator::LoadJson(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("gateways") || !doc["gateways"].is_array())
@@ -498,11 +623,17 @@ base::Result<std::vector<uint16_t>> Simulator::LoadJson(const std::string& text)
       if (!port) return base::Fail(port.error());
       ports.push_back(*port);
       if (g.value("anySlave", false)) SetAnySlave(*port, true);
+      if (g.contains("absentAnswer")) SetAbsentAnswer(*port, g["absentAnswer"].get<uint8_t>());
       if (!g.contains("slaves")) continue;
       for (const auto& [id, slave] : g["slaves"].items()) {
         int sid = std::stoi(id);
         if (sid < 0 || sid > 255) return base::Fail("gateway-sim: slave id out of range: " + id);
         if (slave.contains("size")) SetSize(*port, static_cast<uint8_t>(sid), slave["size"].get<uint32_t>());
+        if (slave.contains("quirks")) {
+          auto q = QuirksFromJson(slave["quirks"]);
+          if (!q) return base::Fail(q.error());
+          SetQuirks(*port, static_cast<uint8_t>(sid), *q);
+        }
         for (const auto& [tname, table] : slave.items()) {
           Table t;
           if (!TableByName(tname, t)) continue;
@@ -589,6 +720,27 @@ std::string Simulator::Command(const std::string& line) {
       auto s = Stats(static_cast<uint16_t>(port));
       return "ok accepted=" + std::to_string(s.accepted) + " open=" + std::to_string(s.open) +
              " requests=" + std::to_string(s.requests) + " bad=" + std::to_string(s.bad_requests);
+    }
+    if (verb == "quirks") {
+      // quirks PORT SLAVE {json}: replaces the unit's quirks ({} clears them)
+      unsigned slave = 0;
+      if (!(in >> slave) || slave > 255) return "error: usage: quirks PORT SLAVE {json}";
+      std::string rest;
+      std::getline(in, rest);
+      auto j = nlohmann::json::parse(rest.find_first_not_of(' ') == std::string::npos ? std::string("{}") : rest,
+                                     nullptr, false);
+      if (j.is_discarded()) return "error: usage: quirks PORT SLAVE {json}";
+      auto q = QuirksFromJson(j);
+      if (!q) return "error: " + q.error().Text();
+      SetQuirks(static_cast<uint16_t>(port), static_cast<uint8_t>(slave), *q);
+      return "ok";
+    }
+    if (verb == "absent") {
+      unsigned code = 0;
+      in >> code;
+      if (!in || code > 255) return "error: usage: absent PORT CODE";
+      SetAbsentAnswer(static_cast<uint16_t>(port), static_cast<uint8_t>(code));
+      return "ok";
     }
     if (verb == "drop") {
       DropConnections(static_cast<uint16_t>(port));

@@ -40,6 +40,30 @@ struct Faults {
   std::optional<uint16_t> clamp_registers;  // store register writes cut down to this value
 };
 
+// How one unit departs from a plain slave: the device habits a commissioning
+// probe has to find. Set per slave id; a unit without quirks behaves plainly.
+struct Quirks {
+  // The largest quantity one read may ask for (0: the protocol's own 125
+  // registers or 2000 coils). A larger read gets exception `max_read_exception`,
+  // or no answer at all when that is 0.
+  uint16_t max_read = 0;
+  uint8_t max_read_exception = 3;
+  // Addresses that answer exception 2 (illegal data address) whenever a request touches them.
+  std::map<Table, std::set<uint16_t>> holes;
+  // Registers the unit leaves out of block reads: in a read that covers one,
+  // every later value moves one register towards the start (the last one
+  // comes from past the block's end). Read alone, such a register answers 0.
+  std::map<Table, std::set<uint16_t>> skipped;
+  // Reads of more than one register answer 0 for every second register (the
+  // 2nd, 4th, ... of the block).
+  bool zero_every_second = false;
+  // Every answer of this unit comes this much later.
+  std::chrono::milliseconds delay{0};
+  // Read Device Identification (function 43, MEI type 14) objects by id
+  // (0 vendor, 1 product code, 2 revision, ...); none: exception 1.
+  std::map<uint8_t, std::string> identification;
+};
+
 struct GatewayStats {
   uint64_t accepted = 0;  // connections accepted
   uint64_t open = 0;      // connections open now
@@ -69,6 +93,12 @@ class Simulator {
   // Ends the sending side of every open connection (a half-close): the
   // gateway still reads requests but never answers on those connections.
   void HalfCloseConnections(uint16_t port);
+  // Replaces the quirks of one unit.
+  void SetQuirks(uint16_t port, uint8_t slave, const Quirks& q);
+  // What the gateway answers for a slave id that nobody behind it answers: 0
+  // nothing (the default), or its own exception 10 (path unavailable) or 11
+  // (target device failed to respond).
+  void SetAbsentAnswer(uint16_t port, uint8_t exceptionCode);
   // Closes every open connection of the gateway now.
   void DropConnections(uint16_t port);
 
@@ -78,8 +108,10 @@ class Simulator {
   void ClearRequests(uint16_t port);
 
   // Loads gateways and slave tables from a JSON file:
-  // {"gateways":[{"port":5020,"host":"127.0.0.1","anySlave":false,
-  //   "slaves":{"1":{"holding":{"0":[1,2,3]},"input":{},"coils":{"0":[1,0]},"discrete":{}}}}]}
+  // {"gateways":[{"port":5020,"host":"127.0.0.1","anySlave":false,"absentAnswer":11,
+  //   "slaves":{"1":{"holding":{"0":[1,2,3]},"input":{},"coils":{"0":[1,0]},"discrete":{},
+  //     "quirks":{"maxRead":16,"maxReadException":3,"holes":{"holding":[5]},"skipped":{"holding":[9]},
+  //               "zeroEverySecond":false,"delay":20,"identification":{"0":"Acme","1":"PM-3","2":"1.4"}}}}}]}
   // Returns the ports in file order.
   base::Result<std::vector<uint16_t>> LoadFile(const std::string& path);
   base::Result<std::vector<uint16_t>> LoadJson(const std::string& text);

@@ -141,5 +141,130 @@ TEST(Simulator, LoadsAPlantAndServesAnySlave) {
   EXPECT_FALSE(s.LoadJson(R"({"gateways":[{"slaves":{"300":{}}}]})"));
 }
 
+// Registers 0..9 of unit 1 hold 100..109 in the quirk tests.
+class QuirksTest : public SimulatorTest {
+ protected:
+  void SetUp() override {
+    SimulatorTest::SetUp();
+    std::vector<uint16_t> v;
+    for (uint16_t i = 0; i < 10; ++i) v.push_back(static_cast<uint16_t>(100 + i));
+    sim_.Set(port_, 1, Table::Holding, 0, v);
+  }
+  static Frame Read(uint8_t unit, uint16_t addr, uint16_t qty) {
+    return WithCrc({unit, 3, static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr), static_cast<uint8_t>(qty >> 8),
+                    static_cast<uint8_t>(qty)});
+  }
+  static Frame Registers(uint8_t unit, std::vector<uint16_t> v) {
+    Frame f{unit, 3, static_cast<uint8_t>(2 * v.size())};
+    for (uint16_t x : v) {
+      f.push_back(static_cast<uint8_t>(x >> 8));
+      f.push_back(static_cast<uint8_t>(x));
+    }
+    return WithCrc(f);
+  }
+};
+
+TEST_F(QuirksTest, ReadsAsEachQuirkAnswersThem) {
+  struct Case {
+    const char* name;
+    const char* quirks;  // as the control line takes them
+    uint16_t addr, qty;
+    Frame answer;  // empty: no answer
+  };
+  const Case cases[] = {
+      {"plain", "{}", 2, 3, Registers(1, {102, 103, 104})},
+      {"within the largest read", R"({"maxRead":4})", 0, 4, Registers(1, {100, 101, 102, 103})},
+      {"past the largest read", R"({"maxRead":4})", 0, 5, WithCrc({1, 0x83, 3})},
+      {"past it, other exception", R"({"maxRead":4,"maxReadException":2})", 0, 5, WithCrc({1, 0x83, 2})},
+      {"past it, silent", R"({"maxRead":4,"maxReadException":0})", 0, 5, {}},
+      {"block over a hole", R"({"holes":{"holding":[5]}})", 3, 4, WithCrc({1, 0x83, 2})},
+      {"the hole alone", R"({"holes":{"holding":[5]}})", 5, 1, WithCrc({1, 0x83, 2})},
+      {"next to the hole", R"({"holes":{"holding":[5]}})", 6, 2, Registers(1, {106, 107})},
+      {"hole in another table", R"({"holes":{"input":[5]}})", 5, 1, Registers(1, {105})},
+      {"block over a skipped register", R"({"skipped":{"holding":[4]}})", 2, 5, Registers(1, {102, 103, 105, 106, 107})},
+      {"block before it", R"({"skipped":{"holding":[4]}})", 0, 4, Registers(1, {100, 101, 102, 103})},
+      {"the skipped register alone", R"({"skipped":{"holding":[4]}})", 4, 1, Registers(1, {0})},
+      {"zero every second", R"({"zeroEverySecond":true})", 1, 4, Registers(1, {101, 0, 103, 0})},
+      {"zero every second, one register", R"({"zeroEverySecond":true})", 1, 1, Registers(1, {101})},
+  };
+  const std::string unit = "quirks " + std::to_string(port_) + " 1 ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim_.Command(unit + c.quirks), "ok");
+    Peer p(port_);
+    EXPECT_EQ(p.Exchange(Read(1, c.addr, c.qty), c.answer.empty() ? 7 : c.answer.size()), c.answer);
+  }
+  EXPECT_EQ(sim_.Command(unit + R"({"maxRead":"x"})").rfind("error: ", 0), 0u);
+  EXPECT_EQ(sim_.Command(unit + R"({"wobbly":1})"), "error: gateway-sim: unknown quirk wobbly");
+}
+
+TEST_F(QuirksTest, DelayIsPerUnit) {
+  Quirks slow;
+  slow.delay = std::chrono::milliseconds(150);
+  sim_.SetQuirks(port_, 2, slow);
+  sim_.Set(port_, 2, Table::Holding, 0, {7});
+  Peer p(port_);
+  auto timed = [&](uint8_t unit, size_t n) {
+    auto t0 = std::chrono::steady_clock::now();
+    Frame f = p.Exchange(Read(unit, 0, 1), n);
+    EXPECT_EQ(f.size(), n);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_GE(timed(2, 7), std::chrono::milliseconds(150));
+  EXPECT_LT(timed(1, 7), std::chrono::milliseconds(150));
+}
+
+TEST_F(QuirksTest, AbsentUnitsAndTheGatewaysOwnAnswer) {
+  Peer p(port_);
+  EXPECT_TRUE(p.Exchange(Read(9, 0, 1), 7).empty());
+  ASSERT_EQ(sim_.Command("absent " + std::to_string(port_) + " 11"), "ok");
+  EXPECT_EQ(p.Exchange(Read(9, 0, 1), 5), WithCrc({9, 0x83, 11}));
+  EXPECT_EQ(p.Exchange(Read(1, 0, 1), 7), Registers(1, {100}));  // present units are unchanged
+}
+
+TEST_F(QuirksTest, DeviceIdentification) {
+  auto ask = [](uint8_t code, uint8_t object) { return WithCrc({1, 43, 14, code, object}); };
+  Peer p(port_);
+  EXPECT_EQ(p.Exchange(ask(1, 0), 5), WithCrc({1, 0xAB, 1}));  // a unit without objects refuses the function
+
+  Quirks q;
+  q.identification = {{0, "Acme"}, {1, "PM3"}, {2, "1.4"}, {4, "Meter"}};
+  sim_.SetQuirks(port_, 1, q);
+  const Frame basic = WithCrc({1, 43, 14, 1, 0x82, 0, 0, 3, 0, 4, 'A', 'c', 'm', 'e', 1, 3, 'P', 'M', '3', 2, 3, '1', '.', '4'});
+  EXPECT_EQ(p.Exchange(ask(1, 0), basic.size()), basic);
+  // An object id outside the category starts it over.
+  EXPECT_EQ(p.Exchange(ask(1, 9), basic.size()), basic);
+  const Frame one = WithCrc({1, 43, 14, 4, 0x82, 0, 0, 1, 4, 5, 'M', 'e', 't', 'e', 'r'});
+  EXPECT_EQ(p.Exchange(ask(4, 4), one.size()), one);
+  EXPECT_EQ(p.Exchange(ask(4, 3), 5), WithCrc({1, 0xAB, 2}));
+  EXPECT_EQ(p.Exchange(ask(7, 0), 5), WithCrc({1, 0xAB, 3}));
+
+  // Objects that do not fit one frame follow on the next request.
+  q.identification = {{0x80, std::string(150, 'a')}, {0x81, std::string(150, 'b')}, {0x82, "c"}};
+  sim_.SetQuirks(port_, 1, q);
+  Frame first = p.Exchange(ask(3, 0), 256);
+  ASSERT_EQ(first.size(), 8u + 152 + 2);
+  EXPECT_EQ(first[5], 0xFF);  // more follows
+  EXPECT_EQ(first[6], 0x81);  // from this object
+  EXPECT_EQ(first[7], 1);
+  Frame rest = p.Exchange(ask(3, 0x81), 256);
+  ASSERT_EQ(rest.size(), 8u + 152 + 3 + 2);
+  EXPECT_EQ(rest[5], 0);
+  EXPECT_EQ(rest[7], 2);
+}
+
+TEST(Simulator, LoadsQuirksFromAPlant) {
+  Simulator s;
+  auto ports = s.LoadJson(R"({"gateways":[{"port":0,"absentAnswer":10,"slaves":{"1":{"holding":{"0":[1,2,3]},
+      "quirks":{"maxRead":2,"identification":{"0":"Acme"}}}}}]})");
+  ASSERT_TRUE(ports) << ports.error().Text();
+  Peer p((*ports)[0]);
+  EXPECT_EQ(p.Exchange(WithCrc({1, 3, 0, 0, 0, 3}), 5), WithCrc({1, 0x83, 3}));
+  EXPECT_EQ(p.Exchange(WithCrc({1, 3, 0, 0, 0, 2}), 9), WithCrc({1, 3, 4, 0, 1, 0, 2}));
+  EXPECT_EQ(p.Exchange(WithCrc({1, 43, 14, 1, 0}), 16), WithCrc({1, 43, 14, 1, 0x81, 0, 0, 1, 0, 4, 'A', 'c', 'm', 'e'}));
+  EXPECT_EQ(p.Exchange(WithCrc({2, 3, 0, 0, 0, 1}), 5), WithCrc({2, 0x83, 10}));
+  EXPECT_FALSE(s.LoadJson(R"({"gateways":[{"port":0,"slaves":{"1":{"quirks":{"holes":{"registers":[1]}}}}}]})"));
+}
+
 }  // namespace
 }  // namespace sim
