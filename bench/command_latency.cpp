@@ -6,7 +6,7 @@
 // the idle one.
 //
 //   command_latency [--commands N] [--sleep MS]
-//                   [--load DEVICES/GATEWAYS/INTERVAL ...]   (default: 2000/200/5 and 100/1/1)
+//                   [--load DEVICES/GATEWAYS/INTERVAL ...]   (default: 10/1/5, 100/1/1, 2000/200/5)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
       if (std::sscanf(argv[i + 1], "%d/%d/%lf", &l.devices, &l.gateways, &l.interval) == 3) loads.push_back(l);
     }
   }
-  if (loads.empty()) loads = {{2000, 200, 5}, {100, 1, 1}};
+  // A gateway of W2 (10 devices every 5 s), a busy gateway, and all of W2 on the reactor.
+  if (loads.empty()) loads = {{10, 1, 5}, {100, 1, 1}, {2000, 200, 5}};
   int gateways = 1;
   for (const Load& l : loads) gateways = std::max(gateways, l.gateways);
   if (!std::freopen("/dev/null", "w", stdout)) return 1;  // frame traces
