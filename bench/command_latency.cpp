@@ -88,23 +88,13 @@ int main(int argc, char** argv) {
   if (loads.empty()) loads = {{10, 1, 5}, {100, 1, 1}, {2000, 200, 5}};
   int gateways = 1;
   for (const Load& l : loads) gateways = std::max(gateways, l.gateways);
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;  // frame traces
-  logger::Config lc;
-  lc.Level = 3;
-  lc.Output = "stderr";
-  logger::InitLogger(lc);
-
-  uint16_t base_port = testsupport::FreeLoopbackPort();
-  base_port = static_cast<uint16_t>(10000 + base_port % 20000);
-  testsupport::ScopedProcess simulator({GATEWAY_SIM_PATH, "--gateways", std::to_string(gateways), "--base-port",
-                                        std::to_string(base_port), "--any-slave"},
-                                       "/dev/null");
-  for (int g = 0; g < gateways; ++g)
-    if (!testsupport::WaitForTcpAccept("127.0.0.1", static_cast<uint16_t>(base_port + g), std::chrono::seconds(20),
-                                       simulator.pid())) {
-      std::fprintf(stderr, "command_latency: the simulator did not come up\n");
-      return 1;
-    }
+  if (!benchload::QuietLogs()) return 1;
+  uint16_t base_port = 0;
+  testsupport::ScopedProcess simulator;
+  if (!benchload::StartSimulator(GATEWAY_SIM_PATH, gateways, simulator, base_port)) {
+    std::fprintf(stderr, "command_latency: the simulator did not come up\n");
+    return 1;
+  }
 
   QuietApp app;
   auto drv = services::NewModbusRTUTCPDriver();

@@ -14,6 +14,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "logger/logger.h"
 #include "modbus/crc.h"
 
 namespace benchload {
@@ -123,6 +124,28 @@ std::string PlantConfig(int devices, int gateways, uint16_t base_port, double in
                 R"({"ip":"127.0.0.1","interval":%g,"timeout":5,"sleep":%d,"idle":60})", interval, sleep_ms);
   return R"({"id":"bench","tables":[{"id":"t1","device":{"tags":)" + tags + R"(,"settings":)" + settings +
          R"(},"devices":[)" + devs + "]}]}";
+}
+
+bool QuietLogs() {
+  if (!std::freopen("/dev/null", "w", stdout)) return false;
+  logger::Config lc;
+  lc.Level = 3;  // warnings and errors only
+  lc.Output = "stderr";
+  logger::InitLogger(lc);
+  return true;
+}
+
+bool StartSimulator(const std::string& path, int gateways, testsupport::ScopedProcess& simulator,
+                    uint16_t& base_port) {
+  base_port = static_cast<uint16_t>(10000 + testsupport::FreeLoopbackPort() % 20000);
+  simulator = testsupport::ScopedProcess(
+      {path, "--gateways", std::to_string(gateways), "--base-port", std::to_string(base_port), "--any-slave"},
+      "/dev/null");
+  for (int g = 0; g < gateways; ++g)
+    if (!testsupport::WaitForTcpAccept("127.0.0.1", static_cast<uint16_t>(base_port + g), std::chrono::seconds(20),
+                                       simulator.pid()))
+      return false;
+  return true;
 }
 
 }  // namespace benchload

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/process.h"
+
 namespace benchload {
 
 // A driver configuration of `devices` devices spread over `gateways`
@@ -26,5 +28,17 @@ double PacedFloor(uint16_t port, int rounds, int sleep_ms);
 // set: the median of batches of `rounds` rounds. CPU time on a shared VM swings
 // with its neighbours, so floor and daemon are measured in the same moments.
 double PacedFloorAlongside(uint16_t port, int rounds, int sleep_ms, const std::atomic<bool>& stop);
+
+// For the benchmarks that run the polling core in process: frame traces
+// (standard output) go to /dev/null, the log keeps warnings and errors on
+// standard error. False when standard output could not be redirected.
+bool QuietLogs();
+
+// Starts the simulator at `path` with `gateways` gateways on consecutive
+// ports from `base_port`, which it picks below the ephemeral range (no
+// outgoing connection holds one of ours), every slave id answering; waits
+// until each gateway accepts. False when it did not come up.
+bool StartSimulator(const std::string& path, int gateways, testsupport::ScopedProcess& simulator,
+                    uint16_t& base_port);
 
 }  // namespace benchload

@@ -115,25 +115,12 @@ int main(int argc, char** argv) {
     else if (a == "--duration") duration = std::atof(argv[i + 1]);
     else if (a == "--sleep") sleep_ms = std::atoi(argv[i + 1]);
   }
-  // Frame traces go to standard output; keep them out of the figures' way.
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  logger::Config lc;
-  lc.Level = 3;  // warnings and errors only
-  lc.Output = "stderr";
-  logger::InitLogger(lc);
-
-  uint16_t base_port = testsupport::FreeLoopbackPort();
-  // Below the ephemeral range, so no outgoing connection holds one of ours.
-  base_port = static_cast<uint16_t>(10000 + base_port % 20000);
-  testsupport::ScopedProcess simulator({GATEWAY_SIM_PATH, "--gateways", std::to_string(gateways), "--base-port",
-                                        std::to_string(base_port), "--any-slave"},
-                                       "/dev/null");
-  for (int g = 0; g < gateways; ++g) {
-    if (!testsupport::WaitForTcpAccept("127.0.0.1", static_cast<uint16_t>(base_port + g), std::chrono::seconds(20),
-                                       simulator.pid())) {
-      std::fprintf(stderr, "poll_load: the simulator did not come up\n");
-      return 1;
-    }
+  if (!benchload::QuietLogs()) return 1;
+  uint16_t base_port = 0;
+  testsupport::ScopedProcess simulator;
+  if (!benchload::StartSimulator(GATEWAY_SIM_PATH, gateways, simulator, base_port)) {
+    std::fprintf(stderr, "poll_load: the simulator did not come up\n");
+    return 1;
   }
 
   double floor = benchload::PacedFloor(base_port, 300, sleep_ms);
