@@ -40,7 +40,7 @@ struct DeviceFigures {
   uint64_t readFailures = 0;  // reads without a usable answer
   uint64_t fields = 0;        // fields handed over for publishing
   int64_t lastPollMs = 0;     // start of the last poll
-  int64_t lastGoodMs = 0;     // end of the last poll that handed over a point
+  int64_t lastGoodMs = 0;     // when the broker client last took one of its points
 };
 
 // One gateway connection's figures, for diagnostics.

@@ -20,6 +20,27 @@ namespace services {
 // A device's poll period: "interval" seconds in whole milliseconds, never below one.
 std::chrono::milliseconds pollPeriod(const models::Device& d);
 
+// The fate of a device's points once its poll handed them over, told by the
+// publishing thread (or by the poll, when WritePoints refused the point): the
+// last success for the figures, and failures logged and reported to the
+// platform at most once a second.
+class PointOutcome final : public entity::PointOutcome {
+ public:
+  PointOutcome(base::Context ctx, std::string table, std::string device, driver::App* app)
+      : ctx_(std::move(ctx)), table_(std::move(table)), device_(std::move(device)), app_(app) {}
+  void Published() override;
+  void Failed(const base::Error& e) override;
+  int64_t LastGoodMs() const { return lastGoodMs_.load(std::memory_order_relaxed); }
+
+ private:
+  const base::Context ctx_;
+  const std::string table_;
+  const std::string device_;
+  driver::App* const app_;
+  std::atomic<int64_t> lastGoodMs_{0};
+  std::atomic<int64_t> nextReportMs_{0};  // steady milliseconds
+};
+
 struct ModbusRTUTCPDriver::Impl {
   Impl();
   ~Impl();
@@ -57,7 +78,8 @@ struct ModbusRTUTCPDriver::Impl {
     // The block reads, made once and shared by the devices of one tag list;
     // empty for single-register reads.
     std::shared_ptr<const PollPlan> plan;
-    DeviceFigures figures;  // reactor only
+    DeviceFigures figures;  // reactor only; lastGoodMs comes from `outcome`
+    std::shared_ptr<PointOutcome> outcome;
   };
   void readCron(const base::Context& ctx, const DeviceEntry& device, std::shared_ptr<const PollPlan> plan,
                 std::chrono::milliseconds period, std::chrono::steady_clock::time_point first);
@@ -72,8 +94,8 @@ struct ModbusRTUTCPDriver::Impl {
   void blockDebug(const base::Context& ctx, const PollJob& job, const ReadBlock& b);
   // Publishes `fields` as a point; they are left in `fields` afterwards.
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                std::vector<entity::Field>& fields,
-                                std::chrono::steady_clock::time_point tick = {});
+                                std::vector<entity::Field>& fields, std::chrono::steady_clock::time_point tick = {},
+                                std::shared_ptr<entity::PointOutcome> outcome = nullptr);
 
   asio::awaitable<base::Result<void>> writeCommand(base::Context ctx, models::Device device, models::Command command);
   asio::awaitable<base::Result<void>> writeTag(base::Context ctx, models::Device device, models::Tag tag);
