@@ -22,12 +22,15 @@ using namespace std::chrono_literals;
 // librdkafka gives a message up after this long without an acknowledgement
 // (the cluster gone, a partition without leader): a publish never waits longer.
 constexpr auto kMessageTimeout = 10s;
-// How long a produce request may wait for more messages to join it. The
-// publishing threads hand over whole batches, so little is gained by waiting
-// longer; without any wait the first message of a batch would leave alone.
-constexpr auto kLinger = 2ms;
-// Messages one PublishBatch keeps in flight at most.
-constexpr size_t kChunk = 1000;
+// How long a partition's messages wait for more to join them in a produce
+// request. Each partition keeps its own clock: the longer the wait, the fewer
+// the requests and wake-ups of librdkafka's broker thread, for a little more
+// age.
+constexpr auto kLinger = 10ms;
+// Messages one PublishBatch keeps in flight at most: a batch waits for its
+// reports before the next goes, so this bounds the rate, at one batch per
+// acknowledgement round.
+constexpr size_t kChunk = 5000;
 // Our own bound on the wait for the delivery report, in case librdkafka is late
 // to expire a message whose broker is gone.
 constexpr auto kPublishLimit = kMessageTimeout + 5s;
@@ -277,6 +280,8 @@ base::Result<void> kafka::Open() {
     return fail(r.error());
   if (auto r = kafkaSet(c, "linger.ms", std::to_string(std::chrono::milliseconds(kLinger).count())); !r)
     return fail(r.error());
+  // Requests leave when they are made: the linger does the gathering.
+  if (auto r = kafkaSet(c, "socket.nagle.disable", "true"); !r) return fail(r.error());
   // Each device's messages stay in order across retries: the idempotent
   // producer keeps it with up to five requests in flight; brokers before 0.11
   // cannot be idempotent, and there one request in flight keeps it.
@@ -502,6 +507,7 @@ void kafka::PublishBatch(const base::Context& ctx, std::span<const Outgoing> msg
 }
 
 size_t kafka::PublishChunk() const { return kChunk; }
+size_t kafka::PublishLanes() const { return 1; }
 
 base::Result<void> kafka::Consume(const base::Context& ctx, std::span<const std::string> topicParams, int splitN,
                                   Handler handler) {
