@@ -60,10 +60,13 @@ base::Result<std::string> app::resolveTable(const std::string& table, const std:
 std::string app::GetProjectId() const { return Cfg().Project; }
 
 void app::Clean(std::chrono::milliseconds drain) {
-  queue_.Stop(drain);
-  std::call_once(cleaned_, [this] {
-    if (clean_) clean_();
-  });
+  auto release = [this] {
+    std::call_once(cleaned_, [this] {
+      if (clean_) clean_();
+    });
+  };
+  queue_.Stop(drain, release);
+  release();
 }
 
 }  // namespace driver

@@ -93,9 +93,17 @@ class app final : public App {
   // A log line on "logs/<topic>"; failures are dropped.
   void Log(const std::string& topic, const base::Value& msg);
 
+  // How long Clean lets queued messages go out by default.
+  static constexpr std::chrono::milliseconds kDrain{2000};
+  // What Clean takes beyond the drain time at most: giving up publishes that
+  // still wait for the broker and releasing the connection.
+  static constexpr std::chrono::milliseconds kCutAllowance{1000};
+
   // Publishes what is still queued (for at most `drain`), stops the publishing
-  // thread and releases the message queue connection. Idempotent.
-  void Clean(std::chrono::milliseconds drain = std::chrono::seconds(2));
+  // threads and releases the message queue connection; a publish still waiting
+  // for the broker after the drain time is cut off by that release.
+  // Idempotent.
+  void Clean(std::chrono::milliseconds drain = kDrain);
 
   // Queued publishes and the warnings published at once, together.
   PublishStats Stats() const {

@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -22,11 +25,23 @@
 namespace driver {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void Abort(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", base::LocalDateTime(std::chrono::system_clock::now()).c_str(), text.c_str());
   std::fflush(stderr);
-  std::_Exit(2);
+  std::quick_exit(2);
 }
+
+// Ends the process: stdio flushed, the exit handlers of quick_exit run (the
+// frame traces still pending are written), no destructors (other threads may
+// still be running).
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::quick_exit(status);
+}
+
+const char* SignalName(int sig) { return sig == SIGTERM ? "terminated" : "interrupt"; }
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -34,6 +49,62 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
+}
+
+// Where the signal thread and Start meet.
+struct SignalState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // Start waits for the signal
+  int received = 0;      // the signal that began the shutdown
+};
+SignalState& Signals() {
+  static SignalState s;
+  return s;
+}
+
+void WatchSignals() {
+  pthread_setname_np(pthread_self(), "mrt-signals");
+  sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  auto& s = Signals();
+  Clock::time_point bound = Clock::now() + kStopBound;
+  {
+    std::scoped_lock l(s.mu);
+    if (!s.running) {
+      // Start-up (settings, logger, the message queue's first connection)
+      // holds nothing that needs stopping.
+      logger::Infof("启动时收到信号,停止启动: 信号={}", SignalName(sig));
+      Exit(0);
+    }
+    s.received = sig;
+  }
+  s.cv.notify_all();
+  // A second signal is no longer listened for: with the default disposition
+  // and unblocked in this thread, the kernel delivers it here and it ends the
+  // process as it would any other.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Whatever the shutdown waits for, the process ends within the bound.
+  std::this_thread::sleep_until(bound);
+  logger::Errorf("关闭服务超时,强制退出: 限时={}s", kStopBound.count());
+  Exit(0);
+}
+
+// Runs `step` on a thread of its own and waits for it until `until`. A step
+// still running then is left behind (logged): the process ends without it.
+void Within(const char* what, Clock::time_point until, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([step = std::move(step), done] {
+    step();
+    done->set_value();
+  }).detach();
+  if (finished.wait_until(until) != std::future_status::ready)
+    logger::Errorf("关闭服务: {}超时,不再等待", what);
 }
 
 std::function<std::string()>& Diagnostics() {
@@ -80,6 +151,8 @@ std::unique_ptr<PprofServer>& Pprof() {
 void BlockTerminationSignals() {
   sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread(WatchSignals).detach();
 }
 
 void SetDiagnostics(std::function<std::string()> vars) { Diagnostics() = std::move(vars); }
@@ -129,17 +202,36 @@ void Start(app& a, Driver& driver) {
   a.SetTableLookup(client->Lookup());
   client->start();
 
-  sigset_t set = TerminationSignals();
   int sig = 0;
-  sigwait(&set, &sig);
+  {
+    auto& s = Signals();
+    std::unique_lock l(s.mu);
+    s.running = true;
+    s.cv.wait(l, [&] { return s.received != 0; });
+    sig = s.received;
+  }
+  // Shares of the bound, from the signal on: the driver (a write already on
+  // the wire ends within its own deadline), the link, then the broker, which
+  // gets what the driver left plus a drain time and is cut off after it.
+  const auto start = Clock::now();
+  const auto driverUntil = start + kStopBound * 2 / 3;
+  const auto linkUntil = driverUntil + std::chrono::seconds(1);
+  const auto brokerUntil = start + kStopBound - std::chrono::seconds(1);
 
-  if (auto r = driver.Stop(base::Context(), a); !r) logger::Warnf("驱动停止: {}", r.error());
-  client->Stop();
-  a.Clean();
+  // Nobody is left to answer requests still being handled: a command whose
+  // write is not on the wire yet is never sent.
+  client->CancelRequests();
+  Within("驱动停止", driverUntil, [&driver, &a] {
+    if (auto r = driver.Stop(base::Context(), a); !r) logger::Warnf("驱动停止: {}", r.error());
+  });
+  Within("停止驱动管理连接", linkUntil, [c = client.get()] { c->Stop(); });
+  Within("关闭消息队列", brokerUntil, [&a, brokerUntil] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(brokerUntil - Clock::now());
+    a.Clean(std::clamp(left - app::kCutAllowance, std::chrono::milliseconds(0), app::kDrain));
+  });
   if (auto& p = Pprof()) p.reset();
-  logger::Debugf("关闭服务: 信号={}", sig == SIGTERM ? "terminated" : "interrupt");
-  std::fflush(nullptr);
-  std::_Exit(0);
+  logger::Debugf("关闭服务: 信号={}", SignalName(sig));
+  Exit(0);
 }
 
 }  // namespace driver

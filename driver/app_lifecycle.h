@@ -3,6 +3,7 @@
 // termination signal and shuts everything down.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +13,16 @@
 
 namespace driver {
 
-// Blocks the termination and interrupt signals in the calling thread and in
-// every thread started after it, so that Start alone receives them. Call first
-// thing in main.
+// How long a shutdown may take, from the first termination signal to the exit,
+// whatever the gateways, the manager and the brokers do.
+inline constexpr std::chrono::seconds kStopBound{15};
+
+// Takes the termination and interrupt signals away from every thread started
+// after it and hands them to a thread of their own: before Start one ends the
+// process at once (start-up is abandoned, status 0); from Start on the first
+// begins the shutdown and any later one takes the system's default effect.
+// Also ignores SIGPIPE: a log stream whose reader went away fails its writes,
+// which are dropped, instead of killing the process. Call first thing in main.
 void BlockTerminationSignals();
 
 // Builds the application object from the settings. Ends the process with status
@@ -30,7 +38,9 @@ class MetricsWriter;
 void SetMetrics(std::function<void(MetricsWriter&)> driverMetrics);
 
 // Starts the link with `driver`, waits for SIGTERM or SIGINT, stops the driver,
-// the link and the message queue, and ends the process with status 0.
+// the link and the message queue, and ends the process with status 0, within
+// kStopBound of the signal: requests still being handled are cancelled first,
+// and every step that overruns its share of the bound is left behind.
 [[noreturn]] void Start(app& a, Driver& driver);
 
 // The listening address of the diagnostics endpoint: host and port joined by a

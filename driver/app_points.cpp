@@ -292,8 +292,16 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
   m.quiet = m.lazy = false;
   m.deadline = std::chrono::steady_clock::now() + mqTimeout_;
   m.tick = p.Tick;
-  queue_.Push(std::move(m), &m);
-  return base::Ok();
+  m.outcome = p.Outcome;
+  switch (queue_.Push(std::move(m), &m)) {
+    case PublishQueue::Refusal::none:
+      return base::Ok();
+    case PublishQueue::Refusal::full:
+      return base::Fail("发布队列已满,数据点未发布");
+    case PublishQueue::Refusal::stopped:
+      break;
+  }
+  return base::Fail("发布队列已停止,数据点未发布");
 }
 
 }  // namespace driver

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ class recordingMQ final : public mq::MQ {
   base::Result<void> Publish(const base::Context&, std::span<const std::string> topic,
                              std::string_view payload) override {
     std::unique_lock lk(mu_);
+    ++entered_;
+    entry_.notify_all();
     gate_.wait(lk, [&] { return open_; });
     if (fail_) return base::Fail(*fail_);
     msgs_.push_back({mq::Join(topic, "/"), std::string(payload)});
@@ -61,10 +64,20 @@ class recordingMQ final : public mq::MQ {
     }
     gate_.notify_all();
   }
+  // Waits until `n` publishes have begun (held ones included).
+  bool WaitEntered(size_t n) {
+    std::unique_lock lk(mu_);
+    return entry_.wait_for(lk, 5s, [&] { return entered_ >= n; });
+  }
+  size_t PublishLanes() const override { return lanes_; }
+  void SetLanes(size_t n) { lanes_ = n; }
 
  private:
   std::mutex mu_;
   std::condition_variable gate_;
+  std::condition_variable entry_;
+  size_t entered_ = 0;
+  size_t lanes_ = 4;
   bool open_ = true;
   std::optional<base::Error> fail_;
   std::vector<Msg> msgs_;
@@ -351,20 +364,89 @@ TEST_F(AppTest, TimeDuplicatesAndDebugRecord) {
             std::vector<std::string>{"存数据点: 设备表=t1,设备=d1,数据=" + m[0].payload + ". 保存数据成功"});
 }
 
-TEST_F(AppTest, FullQueueDropsWithoutBlocking) {
+TEST_F(AppTest, FullQueueRefusesPointsWithoutBlocking) {
   app_ = std::make_unique<driver::app>(mq_, nullptr, tables_, driver::app::Options{.queueCapacity = 2});
   mq_->Hold(true);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", i)})));
-  auto s = app_->Stats();
-  EXPECT_GE(s.dropped, 2u);  // at most one batch in the broker client's hands, the rest queued
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = app_->WritePoints(base::Context(), P({F("a", i)}));
+    if (r) continue;
+    ++refused;
+    EXPECT_EQ(r.error().Text(), "发布队列已满,数据点未发布");
+  }
+  // At most one batch in the broker client's hands, one more queued.
+  EXPECT_GE(refused, 2);
+  EXPECT_EQ(app_->Stats().dropped, static_cast<uint64_t>(refused));
   mq_->Hold(false);
   auto m = Flush();
-  s = app_->Stats();
-  EXPECT_EQ(m.size() + s.dropped, 6u);
+  auto s = app_->Stats();
+  EXPECT_EQ(m.size(), 6u - static_cast<size_t>(refused));
   EXPECT_EQ(s.published, m.size());
   auto errors = log_->Messages("ERROR");
   ASSERT_EQ(errors.size(), 1u) << "one line per second at most";
   EXPECT_EQ(errors[0].rfind("发布队列已满,丢弃消息: 主题=data/p1/t1/d1,已丢弃=", 0), 0u) << errors[0];
+  // A stopped queue refuses too.
+  auto r = app_->WritePoints(base::Context(), P({F("a", 9)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "发布队列已停止,数据点未发布");
+}
+
+TEST_F(AppTest, DebugAndInfoLinesGiveWayToPoints) {
+  // One lane of eight: debug and info lines may fill six places, points all eight.
+  mq_->SetLanes(1);
+  app_ = std::make_unique<driver::app>(mq_, nullptr, tables_, driver::app::Options{.queueCapacity = 8});
+  mq_->Hold(true);
+  ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", 0)})));
+  ASSERT_TRUE(mq_->WaitEntered(1));  // taken by the publishing thread, the lane empty again
+  for (int i = 0; i < 10; ++i) app_->LogDebug("t1", "d1", "line " + std::to_string(i));
+  app_->LogInfo("t1", "d1", "info");
+  EXPECT_EQ(app_->Stats().dropped, 5u);
+  EXPECT_TRUE(app_->WritePoints(base::Context(), P({F("a", 1)})));
+  EXPECT_TRUE(app_->WritePoints(base::Context(), P({F("a", 2)})));
+  EXPECT_FALSE(app_->WritePoints(base::Context(), P({F("a", 3)})));
+  // A failure's line is no debug or info line: it takes the places left to points.
+  app_->LogError("t1", "d1", "e");
+  EXPECT_EQ(app_->Stats().dropped, 7u);
+  mq_->Hold(false);
+  EXPECT_EQ(Flush().size(), 9u);
+}
+
+// Records what the publishing thread reports on each point.
+class outcomes final : public entity::PointOutcome {
+ public:
+  void Published() override {
+    std::scoped_lock lk(mu_);
+    seen_.push_back("ok");
+  }
+  void Failed(const base::Error& e) override {
+    std::scoped_lock lk(mu_);
+    seen_.push_back(e.Text());
+  }
+  std::vector<std::string> Seen() {
+    std::scoped_lock lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(AppTest, ThePointsOutcomeIsReported) {
+  auto o = std::make_shared<outcomes>();
+  auto point = [&](int v) {
+    entity::Point p = P({F("a", v)});
+    p.Outcome = o;
+    return p;
+  };
+  ASSERT_TRUE(app_->WritePoints(base::Context(), point(1)));
+  ASSERT_TRUE(mq_->WaitEntered(1));
+  std::this_thread::sleep_for(20ms);  // reported after the broker client returned
+  mq_->FailWith("MQTT error [-3]: Disconnected");
+  ASSERT_TRUE(app_->WritePoints(base::Context(), point(2)));
+  app_->LogError("t1", "d1", "读取失败");  // log lines have no outcome
+  Flush();
+  EXPECT_EQ(o->Seen(), (std::vector<std::string>{"ok", "MQTT error [-3]: Disconnected"}));
 }
 
 TEST_F(AppTest, BrokerFailuresAreCountedAndLogged) {

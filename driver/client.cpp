@@ -134,7 +134,12 @@ Client::Client(App& app, Driver& driver) : app_(app), driver_(driver) {
   stopHandlers_ = cancel;
 }
 
-Client::~Client() { Stop(); }
+Client::~Client() {
+  Stop();
+  handlers_.Wait();
+}
+
+void Client::CancelRequests() { stopHandlers_(); }
 
 std::shared_ptr<Client::Conn> Client::current() const {
   std::shared_lock l(lock_);
@@ -169,7 +174,6 @@ void Client::Stop() {
   // Requests still being handled are cut short: nothing is left to answer them.
   stopHandlers_();
   if (runner_.joinable()) runner_.join();
-  handlers_.Wait();
 }
 
 base::Result<void> Client::run(const base::Context& ctx) {

@@ -5,7 +5,8 @@
 // by a rebuild.
 //
 // Threads: the run loop (dial, health loop, close), one per open stream, one per
-// request being handled. Stop wakes and joins them all.
+// request being handled. Stop wakes them all and joins the link's own; request
+// handlers are cancelled, not awaited (the destructor joins them).
 #pragma once
 
 #include <array>
@@ -68,14 +69,20 @@ class Client {
   static std::unique_ptr<Client> Start(App& app, Driver& driver);
 
   Client(App& app, Driver& driver);
-  ~Client();  // Stop()
+  ~Client();  // Stop(), then joins the request handlers
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Starts the run loop in its own thread and returns at once. Only the first call counts.
   void start();
-  // Ends the run loop, closes the connection and its streams, cancels requests
-  // still being handled and waits for every thread of the link. Idempotent.
+  // Cancels the context of every request being handled now or later: a driver
+  // operation under way returns as soon as it notices, and its answer, if it
+  // still goes out, is an error.
+  void CancelRequests();
+  // Ends the run loop, closes the connection and its streams, and cancels
+  // requests still being handled. Waits for the run loop and the stream tasks,
+  // which end with the connection, but not for request handlers: a driver
+  // operation may take as long as its own deadline. Idempotent.
   void Stop();
 
   // ---- unary calls (any thread; no call metadata, the caller's context bounds them) ----

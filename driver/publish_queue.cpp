@@ -61,28 +61,34 @@ void PublishQueue::arm(Lane& lane, std::chrono::steady_clock::time_point at) {
   timerfd_settime(lane.alarm, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes) : mq_(std::move(mq)) {
+PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes)
+    : mq_(std::move(mq)), chunk_(mq_ ? std::max<size_t>(1, mq_->PublishChunk()) : 64) {
   if (lanes == 0) lanes = 1;
   laneCapacity_ = capacity / lanes > 0 ? capacity / lanes : 1;
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  running_ = lanes_.size();
   for (auto& l : lanes_)
     l->thread = std::thread([this, lane = l.get()] {
       pthread_setname_np(pthread_self(), "mrt-publish");
       run(*lane);
+      std::scoped_lock lk(stopMu_);
+      --running_;
+      stopped_.notify_all();
     });
 }
 
-bool PublishQueue::Push(Message&& m, Message* recycled) {
+PublishQueue::Refusal PublishQueue::Push(Message&& m, Message* recycled) {
   size_t h = m.topic.empty() ? 0 : std::hash<std::string>{}(m.topic.back());
   Lane& lane = *lanes_[h % lanes_.size()];
+  const size_t room = m.lazy ? laneCapacity_ - laneCapacity_ / 4 : laneCapacity_;
   std::unique_lock lk(lane.mu);
-  if (lane.stopping || lane.queue.size() >= laneCapacity_) {
+  if (lane.stopping || lane.queue.size() >= room) {
     bool full = !lane.stopping;
     lk.unlock();
     uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (full && dropLog_.Allow())
       logger::Errorf("发布队列已满,丢弃消息: 主题={},已丢弃={}", mq::Join(m.topic, "/"), n);
-    return false;
+    return full ? Refusal::full : Refusal::stopped;
   }
   const auto now = std::chrono::steady_clock::now();
   if (lane.queue.empty()) lane.lazySince = now;
@@ -100,18 +106,32 @@ bool PublishQueue::Push(Message&& m, Message* recycled) {
     }
   }
   if (const auto d = due(lane); d < lane.armedFor) arm(lane, d);
-  return true;
+  return Refusal::none;
 }
 
-void PublishQueue::Stop(std::chrono::milliseconds drain) {
+void PublishQueue::Stop(std::chrono::milliseconds drain, const std::function<void()>& cut) {
   auto until = std::chrono::steady_clock::now() + drain;
   for (auto& l : lanes_) {
     std::scoped_lock lk(l->mu);
     if (!l->stopping) {
       l->stopping = true;
       l->drainUntil = until;
+    } else {
+      until = std::min(until, l->drainUntil);
     }
     arm(*l, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(1)));  // at once
+  }
+  bool stuck;
+  {
+    std::unique_lock lk(stopMu_);
+    stuck = !stopped_.wait_until(lk, until, [&] { return running_ == 0; });
+  }
+  if (stuck) {
+    // A publish waits for a broker that does not answer: the connector's own
+    // wait gives up on the cancellation, a write blocked in the socket only
+    // when the connection is cut.
+    giveUp_.second();
+    if (cut) cut();
   }
   for (auto& l : lanes_) {
     if (l->thread.joinable()) l->thread.join();
@@ -135,7 +155,6 @@ void PublishQueue::run(Lane& lane) {
   std::vector<Message> batch;
   for (;;) {
     bool stopping = false;
-    std::chrono::steady_clock::time_point until;
     {
       std::unique_lock lk(lane.mu);
       for (;;) {
@@ -161,9 +180,8 @@ void PublishQueue::run(Lane& lane) {
       lane.armedFor = kNever;
       batch.swap(lane.queue);
       stopping = lane.stopping;
-      until = lane.drainUntil;
     }
-    publish(batch, stopping, until);
+    publish(lane, batch);
     recycle(lane, batch);
     if (stopping) {
       std::scoped_lock lk(lane.mu);
@@ -183,6 +201,7 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
     m.quiet = m.lazy = false;
     m.deadline.reset();
     m.tick = {};
+    m.outcome.reset();
   }
   {
     std::scoped_lock lk(lane.mu);
@@ -195,15 +214,20 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
   if (batch.capacity() > 4 * kSpare) batch.shrink_to_fit();  // a backlog is over
 }
 
-void PublishQueue::publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until) {
+void PublishQueue::publish(Lane& lane, std::vector<Message>& batch) {
   // In chunks, so that a long backlog still ends at the drain time.
-  constexpr size_t kChunk = 64;
+  const size_t chunk = chunk_;
   // Kept by each publishing thread from batch to batch.
   thread_local std::vector<mq::MQ::Outgoing> out;
   thread_local std::vector<base::Result<void>> results;
-  for (size_t begin = 0; begin < batch.size(); begin += kChunk) {
-    const size_t end = std::min(batch.size(), begin + kChunk);
-    if (stopping && std::chrono::steady_clock::now() >= until) {
+  for (size_t begin = 0; begin < batch.size(); begin += chunk) {
+    const size_t end = std::min(batch.size(), begin + chunk);
+    bool over = giveUp_.first.Done();
+    if (!over) {
+      std::scoped_lock lk(lane.mu);
+      over = lane.stopping && std::chrono::steady_clock::now() >= lane.drainUntil;
+    }
+    if (over) {
       dropped_.fetch_add(batch.size() - begin, std::memory_order_relaxed);
       return;
     }
@@ -217,15 +241,21 @@ void PublishQueue::publish(std::vector<Message>& batch, bool stopping, std::chro
       out.push_back({m.topic, m.payload});
       if (m.deadline && (!deadline || *m.deadline < *deadline)) deadline = m.deadline;
     }
-    base::Context ctx;
+    base::Context ctx = giveUp_.first;
     base::CancelFunc cancel;
-    if (deadline) std::tie(ctx, cancel) = base::Context().WithDeadline(*deadline);
+    if (deadline) std::tie(ctx, cancel) = giveUp_.first.WithDeadline(*deadline);
     mq_->PublishBatch(ctx, out, results);
     cancel();
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = begin; i < end; ++i) {
       const Message& m = batch[i];
       const base::Result<void>& r = results[i - begin];
+      if (m.outcome) {
+        if (r)
+          m.outcome->Published();
+        else
+          m.outcome->Failed(r.error());
+      }
       if (r) {
         published_.fetch_add(1, std::memory_order_relaxed);
         if (m.tick != std::chrono::steady_clock::time_point{}) lateness_.Observe(now - m.tick);

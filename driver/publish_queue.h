@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "conn/mq/mq.h"
+#include "driver/entity/point.h"
 #include "driver/metrics.h"
 
 namespace driver {
@@ -61,7 +65,11 @@ class PublishQueue {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // A point's poll tick, for the lateness figure (zero: not a point).
     std::chrono::steady_clock::time_point tick{};
+    // A point's outcome, reported once the broker client has spoken.
+    std::shared_ptr<entity::PointOutcome> outcome;
   };
+
+  enum class Refusal { none, full, stopped };
 
   static constexpr std::chrono::milliseconds kLazy{50};
   static constexpr std::chrono::milliseconds kGather{5};
@@ -72,15 +80,20 @@ class PublishQueue {
   PublishQueue(const PublishQueue&) = delete;
   PublishQueue& operator=(const PublishQueue&) = delete;
 
-  // Never blocks on the broker. False when the message was dropped (queue full
-  // or stopped); the drop is counted and logged at most once a second.
+  // Never blocks on the broker. Refused when the queue is full or stopped; the
+  // drop is counted and logged at most once a second. Lazy messages (driver
+  // log lines that may wait) give way first: they are refused once a lane is
+  // three quarters full, keeping the rest for points and failures' lines.
   // A queued message is moved from `m`; `recycled`, if given, then receives a
   // published one to fill next (its strings keep their storage), when there is one.
-  bool Push(Message&& m, Message* recycled = nullptr);
+  Refusal Push(Message&& m, Message* recycled = nullptr);
 
   // Publishes what is queued for at most `drain`, drops the rest, and ends the
-  // publishing threads. Idempotent.
-  void Stop(std::chrono::milliseconds drain);
+  // publishing threads. A publish still under way when the drain time is over
+  // is given up: the context handed to the broker client is cancelled, and
+  // `cut`, when given, breaks the broker connection under a write that cannot
+  // end otherwise. Idempotent.
+  void Stop(std::chrono::milliseconds drain, const std::function<void()>& cut = nullptr);
 
   PublishStats Stats() const;
 
@@ -112,12 +125,20 @@ class PublishQueue {
   // Sets the lane's alarm to `at` (kNever: off). Under the lock.
   static void arm(Lane& lane, std::chrono::steady_clock::time_point at);
   void run(Lane& lane);
-  void publish(std::vector<Message>& batch, bool stopping, std::chrono::steady_clock::time_point until);
+  void publish(Lane& lane, std::vector<Message>& batch);
   void recycle(Lane& lane, std::vector<Message>& batch);
 
   std::shared_ptr<mq::MQ> mq_;
+  size_t chunk_;  // messages handed to the broker client at once
   size_t laneCapacity_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+
+  // Cancelled once the drain time of Stop is over: publishes waiting for the
+  // broker give up.
+  std::pair<base::Context, base::CancelFunc> giveUp_ = base::Context().WithCancel();
+  std::mutex stopMu_;
+  std::condition_variable stopped_;  // a publishing thread ended
+  size_t running_ = 0;               // publishing threads not yet ended; under stopMu_
 
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> failed_{0};

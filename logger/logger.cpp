@@ -137,9 +137,10 @@ void Logger::WriteContext(Level l, const base::Context& ctx, std::string_view ms
 void Logger::FatalMessage(std::string_view msg) const {
   Log(Level::Error, msg);
   // Records are written with write(2) and are already with the kernel; stdio
-  // output of others is flushed. No destructors run, as with any fatal exit.
+  // output of others is flushed, and so is what the quick_exit handlers keep
+  // (frame traces). No destructors run, as with any fatal exit.
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::quick_exit(1);
 }
 
 void InitLoggerWith(const Config& cfg, std::shared_ptr<Destination> dest) {

@@ -24,10 +24,12 @@ class StdoutTraces {
  public:
   static StdoutTraces& Get() {
     // Never destroyed: traces may still come while the process exits; what
-    // is pending then is written by the exit handler.
+    // is pending then is written by the exit handler (the daemon ends with
+    // quick_exit, which runs only its own handlers).
     static StdoutTraces* t = [] {
       auto* made = new StdoutTraces;
       std::atexit([] { Get().Flush(); });
+      std::at_quick_exit([] { Get().Flush(); });
       return made;
     }();
     return *t;

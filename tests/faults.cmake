@@ -11,6 +11,7 @@ if(MRT_TESTS AND TARGET manager_standin AND TARGET modbus_rtutcp)
             ${CMAKE_CURRENT_LIST_DIR}/faults/manager_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/process_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/shared_line_faults_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/faults/shutdown_faults_test.cpp
     DEPS manager_standin gateway_sim test_support
     LABEL integration
     TIMEOUT 600)

@@ -2,9 +2,10 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,15 @@ using namespace std::chrono_literals;
 // librdkafka gives a message up after this long without an acknowledgement
 // (the cluster gone, a partition without leader): a publish never waits longer.
 constexpr auto kMessageTimeout = 10s;
+// How long a partition's messages wait for more to join them in a produce
+// request. Each partition keeps its own clock: the longer the wait, the fewer
+// the requests and wake-ups of librdkafka's broker thread, for a little more
+// age.
+constexpr auto kLinger = 10ms;
+// Messages one PublishBatch keeps in flight at most: a batch waits for its
+// reports before the next goes, so this bounds the rate, at one batch per
+// acknowledgement round.
+constexpr size_t kChunk = 5000;
 // Our own bound on the wait for the delivery report, in case librdkafka is late
 // to expire a message whose broker is gone.
 constexpr auto kPublishLimit = kMessageTimeout + 5s;
@@ -29,8 +39,10 @@ constexpr auto kPublishLimit = kMessageTimeout + 5s;
 constexpr auto kReconnectBackoffMax = 1s;
 // How long construction waits for a broker to answer.
 constexpr auto kConnectLimit = 10s;
-// Room for messages still on their way when the client is closed.
-constexpr auto kCloseFlush = 5s;
+// Room for messages still on their way when the client is closed: the
+// daemon's publishing threads have drained already, and a cluster that has
+// not answered by then is not waited for.
+constexpr auto kCloseFlush = 500ms;
 
 // Round robin over the partitions, whatever the key. librdkafka consults it
 // only for messages produced through a topic handle made with it.
@@ -53,11 +65,15 @@ std::string builtinPartitioner(const std::string& balancer) {
   return "";
 }
 
-using Delivery = std::promise<RdKafka::ErrorCode>;
-
 }  // namespace
 
 // ---- helpers shared with the consuming half ----
+
+bool idempotenceSupported(std::string_view version) {
+  if (version.empty()) return true;  // librdkafka asks the broker
+  auto v = parseKafkaVersion(version);
+  return v && ((*v)[0] > 0 || (*v)[1] >= 11);
+}
 
 base::Error kafkaError(RdKafka::ErrorCode code) { return base::Error(RdKafka::err2str(code)); }
 
@@ -182,14 +198,63 @@ class kafka::events final : public RdKafka::EventCb {
   std::string last_;
 };
 
-// Hands each delivery report to the publish waiting for it.
+// The delivery reports one PublishBatch waits for. Shared with librdkafka's
+// reports, which may still come after the batch stopped waiting (cancelled at
+// shutdown): the last report lets it go.
+struct kafka::reports {
+  struct slot {
+    reports* owner;
+    size_t index;
+  };
+  // A message without a report when the wait ends counts as timed out.
+  explicit reports(size_t n) : codes(n, RdKafka::ERR__MSG_TIMED_OUT), slots(n) {
+    for (size_t i = 0; i < n; ++i) slots[i] = slot{this, i};
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t due = 0;          // reports still to come
+  bool given_up = false;   // the waiter was cancelled
+  std::vector<RdKafka::ErrorCode> codes;
+  std::vector<slot> slots;  // librdkafka's opaque pointer of each message
+  std::shared_ptr<reports> self;  // keeps it alive while reports are due
+
+  // One message's outcome (a report, or a produce that failed at once).
+  static void Report(slot* s, RdKafka::ErrorCode err) {
+    reports* r = s->owner;
+    std::shared_ptr<reports> last;
+    {
+      std::scoped_lock lk(r->mu);
+      r->codes[s->index] = err;
+      if (--r->due == 0) {
+        last = std::move(r->self);
+        r->cv.notify_all();
+      }
+    }
+  }
+  // Until every report is in, `limit` has passed or the context is cancelled.
+  static void Wait(const std::shared_ptr<reports>& r, const base::Context& ctx,
+                   std::chrono::steady_clock::time_point limit) {
+    // The publish context's deadline does not bound the wait, its cancellation
+    // does. The callback may run after the registration is gone.
+    auto reg = ctx.OnCancel([w = std::weak_ptr<reports>(r)] {
+      if (auto r = w.lock()) {
+        std::scoped_lock lk(r->mu);
+        r->given_up = true;
+        r->cv.notify_all();
+      }
+    });
+    std::unique_lock lk(r->mu);
+    r->cv.wait_until(lk, limit, [&] { return r->due == 0 || r->given_up; });
+  }
+};
+
+// Hands each delivery report to the batch waiting for it.
 class kafka::deliveries final : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
-    auto* waiting = static_cast<std::shared_ptr<Delivery>*>(m.msg_opaque());
-    if (waiting == nullptr) return;
-    (*waiting)->set_value(m.err());
-    delete waiting;
+    auto* s = static_cast<reports::slot*>(m.msg_opaque());
+    if (s != nullptr) reports::Report(s, m.err());
   }
 };
 
@@ -213,8 +278,20 @@ base::Result<void> kafka::Open() {
                         std::to_string(std::chrono::milliseconds(kReconnectBackoffMax).count()));
       !r)
     return fail(r.error());
-  // A publish waits for its acknowledgement: do not hold messages back to batch them.
-  if (auto r = kafkaSet(c, "linger.ms", "0"); !r) return fail(r.error());
+  if (auto r = kafkaSet(c, "linger.ms", std::to_string(std::chrono::milliseconds(kLinger).count())); !r)
+    return fail(r.error());
+  // Requests leave when they are made: the linger does the gathering.
+  if (auto r = kafkaSet(c, "socket.nagle.disable", "true"); !r) return fail(r.error());
+  // Each device's messages stay in order across retries: the idempotent
+  // producer keeps it with up to five requests in flight; brokers before 0.11
+  // cannot be idempotent, and there one request in flight keeps it.
+  if (idempotenceSupported(cfg_.Version)) {
+    if (auto r = kafkaSet(c, "enable.idempotence", "true"); !r) return fail(r.error());
+    if (cfg_.MaxOpenRequests > 5)
+      if (auto r = kafkaSet(c, "max.in.flight.requests.per.connection", "5"); !r) return fail(r.error());
+  } else if (auto r = kafkaSet(c, "max.in.flight.requests.per.connection", "1"); !r) {
+    return fail(r.error());
+  }
 
   roundRobin_ = cfg_.Balancer == "Murmur2Balancer";
   partitioner_ = builtinPartitioner(cfg_.Balancer);
@@ -352,42 +429,85 @@ base::Result<RdKafka::Topic*> kafka::topicFor(const std::string& topic) {
   return t;
 }
 
-base::Result<void> kafka::Publish(const base::Context&, std::span<const std::string> topicParams,
+base::Result<void> kafka::Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                                   std::string_view payload) {
-  if (topicParams.empty()) return base::Fail("topic为空");
-  const std::string& topic = topicParams[0];
-  std::string key = topicParams.size() == 1 ? topicParams[0] : Join(topicParams.subspan(1), "/");
+  const Outgoing one{topicParams, payload};
+  base::Result<void> r = base::Ok();
+  PublishBatch(ctx, std::span(&one, 1), std::span(&r, 1));
+  return r;
+}
+
+void kafka::PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                         std::span<base::Result<void>> results) {
+  const size_t n = std::min(msgs.size(), results.size());
+  if (n == 0) return;
   auto sendFailed = [](const base::Error& e) {
     return base::Fail(base::Error::Wrap("发送消息错误:" + e.Text(), e));
   };
   int32_t partition = RdKafka::Topic::PARTITION_UA;
-  if (cfg_.Partition) {
-    // -1 would silently mean "any partition" to librdkafka.
-    if (*cfg_.Partition < 0) return sendFailed(kafkaError(RdKafka::ERR__UNKNOWN_PARTITION));
-    partition = *cfg_.Partition;
-  }
+  if (cfg_.Partition) partition = *cfg_.Partition;
 
-  auto delivery = std::make_shared<Delivery>();
-  auto done = delivery->get_future();
+  // Every message goes to librdkafka before the first report is awaited: the
+  // batch shares produce requests and round trips. Messages of one key stay in
+  // order (one partition, and the producer keeps order across retries).
+  auto r = std::make_shared<reports>(n);
+  r->due = n;
+  r->self = r;
+  std::vector<bool> refused(n, false);  // failed before reaching librdkafka; results[i] says why
+  thread_local std::string key;
   {
     std::shared_lock lk(clientMu_);
-    if (!producer_) return base::Fail("客户端为空");
-    auto t = topicFor(topic);
-    if (!t) return base::Fail(base::Error::Wrap("创建生产者错误:" + t.error().Text(), t.error()));
-    auto* waiting = new std::shared_ptr<Delivery>(delivery);
-    auto err = producer_->produce(*t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-                                  payload.size(), key.data(), key.size(), waiting);
-    if (err != RdKafka::ERR_NO_ERROR) {
-      delete waiting;
-      return sendFailed(kafkaError(err));
+    for (size_t i = 0; i < n; ++i) {
+      auto refuse = [&](base::Result<void> why) {
+        results[i] = std::move(why);
+        refused[i] = true;
+        reports::Report(&r->slots[i], RdKafka::ERR_NO_ERROR);
+      };
+      std::span<const std::string> parts = msgs[i].topicParams;
+      if (parts.empty()) {
+        refuse(base::Fail("topic为空"));
+        continue;
+      }
+      if (!producer_) {
+        refuse(base::Fail("客户端为空"));
+        continue;
+      }
+      // -1 would silently mean "any partition" to librdkafka.
+      if (cfg_.Partition && *cfg_.Partition < 0) {
+        refuse(sendFailed(kafkaError(RdKafka::ERR__UNKNOWN_PARTITION)));
+        continue;
+      }
+      auto t = topicFor(parts[0]);
+      if (!t) {
+        refuse(base::Fail(base::Error::Wrap("创建生产者错误:" + t.error().Text(), t.error())));
+        continue;
+      }
+      key.clear();
+      if (parts.size() == 1) {
+        key = parts[0];
+      } else {
+        for (size_t k = 1; k < parts.size(); ++k) {
+          if (k > 1) key.push_back('/');
+          key.append(parts[k]);
+        }
+      }
+      const std::string_view payload = msgs[i].payload;
+      auto err = producer_->produce(*t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+                                    payload.size(), key.data(), key.size(), &r->slots[i]);
+      if (err != RdKafka::ERR_NO_ERROR) reports::Report(&r->slots[i], err);
     }
   }
-  if (done.wait_for(kPublishLimit) != std::future_status::ready)
-    return sendFailed(kafkaError(RdKafka::ERR__MSG_TIMED_OUT));
-  auto err = done.get();
-  if (err != RdKafka::ERR_NO_ERROR) return sendFailed(kafkaError(err));
-  return base::Ok();
+  reports::Wait(r, ctx, std::chrono::steady_clock::now() + kPublishLimit);
+  std::scoped_lock lk(r->mu);
+  for (size_t i = 0; i < n; ++i) {
+    if (refused[i]) continue;
+    const RdKafka::ErrorCode code = r->codes[i];
+    results[i] = code == RdKafka::ERR_NO_ERROR ? base::Result<void>(base::Ok()) : sendFailed(kafkaError(code));
+  }
 }
+
+size_t kafka::PublishChunk() const { return kChunk; }
+size_t kafka::PublishLanes() const { return 1; }
 
 base::Result<void> kafka::Consume(const base::Context& ctx, std::span<const std::string> topicParams, int splitN,
                                   Handler handler) {

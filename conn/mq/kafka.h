@@ -22,6 +22,10 @@ base::Result<Connection> NewKafka(const KafkaConfig& cfg);
 // numbers (the 4th is 0 for the three-part form); error "invalid version `s`".
 base::Result<std::array<unsigned, 4>> parseKafkaVersion(std::string_view s);
 
+// Whether brokers of this version text (empty: whatever the broker says)
+// take an idempotent producer: from 0.11 on.
+bool idempotenceSupported(std::string_view version);
+
 // True when `text` (topic "/" key) matches the consumption filter as a whole:
 // "+" stands for one or more characters other than "/", "#" for any run of
 // characters (also none, also "/"); every other character stands for itself.

@@ -88,6 +88,14 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
                              Handler handler) override;
   base::Result<void> Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                              std::string_view payload) override;
+  // The whole batch is handed to librdkafka before any report is awaited; the
+  // wait ends when every report is in or `ctx` is cancelled.
+  void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                    std::span<base::Result<void>> results) override;
+  size_t PublishChunk() const override;
+  // One thread: its batch is in flight as a whole, and one wait for a batch
+  // costs fewer wake-ups than several smaller ones side by side.
+  size_t PublishLanes() const override;
   base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) override;
 
   // The lost and connect procedures: every registered callback in order; an
@@ -97,6 +105,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
 
  private:
   struct topicHandle;
+  struct reports;
   class events;
   class deliveries;
 

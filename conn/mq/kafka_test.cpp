@@ -6,6 +6,7 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +46,8 @@ class Cluster {
   void CreateTopic(const std::string& name, int partitions) {
     rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1);
   }
+  // Every broker answers `ms` late, as a cluster a network hop away.
+  void SetRtt(int ms) { rd_kafka_mock_broker_set_rtt(mock_, 1, ms); }
   // The brokers go away with the handle.
   void Stop() {
     handle_.reset();
@@ -486,6 +489,82 @@ TEST_F(KafkaCluster, ConsumeFiltersAndEndsWithLostAndConnect) {
   EXPECT_NE(log_->Wait("connect callback"), "");
   conn.clean();
   EXPECT_NE(log_->Wait("关闭kafka客户端"), "");
+}
+
+// A batch goes to the cluster together: with a 100 ms round trip, 300
+// messages take a few round trips, not 300; each key keeps its order, and
+// the idempotent producer adds no duplicates.
+TEST_F(KafkaCluster, ABatchIsInFlightTogetherAndEachKeyKeepsItsOrder) {
+  cluster_.CreateTopic("data", 3);
+  for (const char* version : {"2.8.0", "0.10.2.0"}) {  // idempotent, then one request in flight
+    auto cfg = KafkaSettings(cluster_.bootstraps());
+    cfg.Kafka.Version = version;
+    auto conn = Connect(cfg);
+    ASSERT_TRUE(conn.mq);
+    ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "warm-up"}), "x"));
+    cluster_.SetRtt(100);
+    std::vector<std::vector<std::string>> topics;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 300; ++i) {
+      topics.push_back(P({"data", "p1", "t1", "d" + std::to_string(i % 7)}));
+      payloads.push_back(std::string(version) + "#" + std::to_string(i));
+    }
+    std::vector<mq::MQ::Outgoing> out;
+    for (int i = 0; i < 300; ++i) out.push_back({topics[i], payloads[i]});
+    std::vector<base::Result<void>> results(out.size(), base::Fail("unset"));
+    const auto t0 = std::chrono::steady_clock::now();
+    conn.mq->PublishBatch(base::Context(), out, results);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cluster_.SetRtt(0);
+    for (size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(results[i]) << version << " #" << i;
+    EXPECT_LT(took, 3s) << version;
+    conn.clean();
+  }
+  auto got = ReadTopic(cluster_.bootstraps(), "data", 3, 602);
+  ASSERT_EQ(got.size(), 602u);
+  std::map<std::string, std::vector<int>> byKey;  // version and key -> numbers in log order
+  for (const auto& g : got) {
+    auto hash = g.value.find('#');
+    if (hash == std::string::npos) continue;
+    byKey[g.value.substr(0, hash) + " " + g.key].push_back(std::stoi(g.value.substr(hash + 1)));
+  }
+  ASSERT_EQ(byKey.size(), 14u);
+  for (const auto& [key, numbers] : byKey) {
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << key;
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << key << ": a duplicate";
+  }
+}
+
+// The publish context's deadline does not bound the wait for the broker; its
+// cancellation does (the daemon's stop gives up waiting this way).
+TEST_F(KafkaCluster, CancellationEndsTheWaitTheDeadlineDoesNot) {
+  cluster_.CreateTopic("data", 1);
+  auto conn = Connect(KafkaSettings(cluster_.bootstraps()));
+  ASSERT_TRUE(conn.mq);
+  ASSERT_TRUE(conn.mq->Publish(base::Context(), P({"data", "warm-up"}), "x"));
+  cluster_.SetRtt(1500);
+  auto [late, release] = base::Context().WithTimeout(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = conn.mq->Publish(late, P({"data", "k"}), "slow but fine");
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  release();
+
+  cluster_.SetRtt(8000);
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  t0 = std::chrono::steady_clock::now();
+  r = conn.mq->Publish(ctx, P({"data", "k"}), "given up");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("发送消息错误:")) << r.error().Text();
+  EXPECT_LT(took, 2s);
+  cluster_.SetRtt(0);
+  conn.clean();
 }
 
 // The cluster goes away: a publish fails in bounded time, and a running

@@ -64,6 +64,8 @@ class MQ {
   // writes a whole batch without waiting needs one, and more would only add
   // wake-ups.
   virtual size_t PublishLanes() const { return 4; }
+  // The most messages a publishing thread hands to PublishBatch at once.
+  virtual size_t PublishChunk() const { return 64; }
 };
 
 // A connected connector and the function that releases it.

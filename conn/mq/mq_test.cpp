@@ -99,4 +99,21 @@ TEST(NewMQ, ChoosesByTypeInAnyCase) {
   EXPECT_EQ(k.error().Text(), "kafka地址为空");
 }
 
+TEST(NewMQ, MqttPasswordWithoutUserNameIsRefusedBeforeAnyDial) {
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = testsupport::FreeLoopbackPort();  // a dial would fail with the client's own error
+  cfg.MQTT.Password = "secret";
+  auto r = mq::NewMQ(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mq.mqtt.password 已设置而 mq.mqtt.username 为空: MQTT 3.1.1 不允许只有密码没有用户名");
+  // A user name without a password is allowed: the dial is tried.
+  cfg.MQTT.Password.clear();
+  cfg.MQTT.Username = "u";
+  r = mq::NewMQ(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("MQTT error"), std::string::npos) << r.error().Text();
+}
+
 }  // namespace

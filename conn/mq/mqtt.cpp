@@ -261,6 +261,10 @@ base::Result<void> mqtt::UnSubscription(const base::Context&, std::span<const st
 }
 
 base::Result<Connection> NewMQTT(const MQTTConfig& cfg) {
+  // MQTT 3.1.1 forbids the password flag without the user name flag: a broker
+  // closes such a connection before answering, which would read as a network fault.
+  if (cfg.Username.empty() && !cfg.Password.empty())
+    return base::Fail("mq.mqtt.password 已设置而 mq.mqtt.username 为空: MQTT 3.1.1 不允许只有密码没有用户名");
   MQTTOptions o = mqttOptions(cfg);
   auto m = std::make_shared<mqtt>();
   MRT_TRY(m->Connect(o));

@@ -32,7 +32,9 @@ MQTTOptions mqttOptions(const MQTTConfig& cfg);
 
 // Connects (the first attempt is not retried; later losses reconnect by
 // themselves) and gives the connector and its clean function, which
-// disconnects allowing 250 ms for work in progress.
+// disconnects allowing 250 ms for work in progress and ends a reconnection
+// under way at once. A password without a user name is refused before any
+// connection is tried.
 base::Result<Connection> NewMQTT(const MQTTConfig& cfg);
 
 // True when the MQTT topic filter (with "+" and "#") matches the topic.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,12 +51,14 @@ void PutPublish(std::string& out, std::string_view topic, std::string_view paylo
   out.append(payload);
 }
 
-// Waits for `events` on fd at most `ms` (negative: no limit); false on time-out.
-bool WaitFd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
+// Waits for `events` on fd at most `ms` (negative: no limit); false on
+// time-out, and at once when `wake` (an eventfd, -1 for none) has been written.
+bool WaitFd(int fd, short events, int ms, int wake = -1) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && wake >= 0 && (p[1].revents & POLLIN)) return false;
     return r > 0;
   }
 }
@@ -75,9 +78,13 @@ constexpr size_t kMaxPacket = 256 * 1024 * 1024;  // the protocol's own limit
 
 }  // namespace
 
-MQTTClient::MQTTClient(MQTTClientOptions o, Events e) : o_(std::move(o)), events_(std::move(e)) {}
+MQTTClient::MQTTClient(MQTTClientOptions o, Events e)
+    : o_(std::move(o)), events_(std::move(e)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-MQTTClient::~MQTTClient() { Disconnect(); }
+MQTTClient::~MQTTClient() {
+  Disconnect();
+  if (wake_ >= 0) ::close(wake_);
+}
 
 bool MQTTClient::Connected() const {
   std::scoped_lock l(mu_);
@@ -101,7 +108,7 @@ base::Result<int> MQTTClient::dial() {
     int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       int err = ETIMEDOUT;
-      if (WaitFd(s, POLLOUT, limitMs)) {
+      if (WaitFd(s, POLLOUT, limitMs, wake_)) {
         socklen_t len = sizeof err;
         ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
       }
@@ -128,16 +135,19 @@ base::Result<void> MQTTClient::handshake(int fd) {
   std::string body;
   PutString(body, "MQTT");
   body.push_back(4);  // 3.1.1
+  // 3.1.1 allows a password only after a user name (the connector refuses the
+  // settings that would need one alone).
+  const bool withPassword = !o_.username.empty() && !o_.password.empty();
   uint8_t flags = o_.cleanSession ? 0x02 : 0;
   if (!o_.username.empty()) flags |= 0x80;
-  if (!o_.password.empty()) flags |= 0x40;
+  if (withPassword) flags |= 0x40;
   body.push_back(static_cast<char>(flags));
   const auto keepAlive = static_cast<uint16_t>(std::min<int64_t>(o_.keepAlive.count(), 65535));
   body.push_back(static_cast<char>(keepAlive >> 8));
   body.push_back(static_cast<char>(keepAlive & 0xFF));
   PutString(body, o_.clientId);
   if (!o_.username.empty()) PutString(body, o_.username);
-  if (!o_.password.empty()) PutString(body, o_.password);
+  if (withPassword) PutString(body, o_.password);
   std::string packet(1, static_cast<char>(0x10));
   PutLength(packet, body.size());
   packet += body;
@@ -153,7 +163,8 @@ base::Result<void> MQTTClient::handshake(int fd) {
   const auto until = Clock::now() + o_.connectTimeout;
   while (got < sizeof ack) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left))) return base::Fail(Failure(-1, "connect timed out"));
+    if (left <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left), wake_))
+      return base::Fail(Failure(-1, "connect timed out"));
     ssize_t n = ::recv(fd, ack + got, sizeof ack - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail(Failure(-1, "connection closed before CONNACK"));
@@ -439,6 +450,12 @@ void MQTTClient::Disconnect() {
     if (stopping_) return;
     stopping_ = true;
     changed_.notify_all();
+  }
+  // A reconnection under way (a dial or a CONNACK that may take the whole
+  // connect time-out) gives up at once.
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
   // Work in progress gets 250 ms; a write stuck on a broker that stopped
   // reading is then cut off.

@@ -81,6 +81,7 @@ class MQTTClient {
 
   const MQTTClientOptions o_;
   const Events events_;
+  const int wake_;  // eventfd written by Disconnect: ends a dial or handshake under way
 
   mutable std::mutex mu_;  // fd_, connected_, stopping_, acks_, nextId_
   std::condition_variable changed_;

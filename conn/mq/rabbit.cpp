@@ -35,6 +35,8 @@ constexpr auto kStuck = amqpConn::kIoTimeout + 5s;  // a holder of the connectio
 constexpr int kFramesPerTurn = 64;      // frames read per hold of the lock, so publishers get their turn
 constexpr size_t kQueueLimit = 10000;   // deliveries waiting for one consumption's handler
 constexpr auto kHandlerGrace = 5s;      // how long ending a consumption waits for its running handler
+constexpr auto kCloseGrace = 250ms;     // Close lets work in progress finish this long before it cuts the socket
+constexpr auto kCloseReply = 1s;        // and waits this long for the broker's reply to its close
 
 int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
 
@@ -139,6 +141,11 @@ class rabbit final : public MQ {
                              Handler handler) override;
   base::Result<void> Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                              std::string_view payload) override;
+  void PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                    std::span<base::Result<void>> results) override;
+  // Publishes wait for no broker report and share the connection's lock:
+  // more threads would only take turns.
+  size_t PublishLanes() const override { return 1; }
   base::Result<void> UnSubscription(const base::Context& ctx, std::span<const std::string> topicParams) override;
 
  private:
@@ -167,6 +174,10 @@ class rabbit final : public MQ {
     if (conn_ && (conn_->Broken() || conn_->Pending())) wake();
   }
   base::Result<void> subscribeLocked(consumption& c, uint16_t channel);
+  base::Result<void> publishLocked(const base::Context& ctx, std::span<const std::string> topicParams,
+                                   std::string_view payload);
+  // The `exchange` setting's exchange on the publishing channel.
+  base::Result<void> declareLocked(const std::string& exchange);
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -193,6 +204,7 @@ class rabbit final : public MQ {
 
   std::atomic<int64_t> busySince_{0};
   std::atomic<int> fd_{-1};  // the socket of conn_, for cutting off a stuck holder
+  std::atomic<int> dialing_{-1};  // the socket of a redial awaiting the broker's handshake
   std::atomic<bool> stopping_{false};
   std::thread pump_;
   std::once_flag closed_;
@@ -202,12 +214,25 @@ void rabbit::Close() {
   std::call_once(closed_, [this] {
     stopping_.store(true);
     wake();
+    // A redial under way gives up; so does a holder of the connection that is
+    // stuck in I/O (a broker that stopped reading), after a short grace.
+    if (int fd = dialing_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+    bool cut = false;
+    if (!lk.try_lock_for(kCloseGrace)) {
+      if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      cut = true;
+      lk.lock();
+    }
+    lk.unlock();
     if (pump_.joinable()) pump_.join();
     std::vector<std::shared_ptr<consumption>> all;
     {
       held h(*this);
-      if (conn_ && !conn_->Broken()) {
-        if (auto r = conn_->Close(); !r) logger::Errorf("rabbitmq close error: {}", r.error());
+      if (conn_ && !conn_->Broken() && !cut) {
+        if (auto r = conn_->Close(kCloseReply); !r) logger::Errorf("rabbitmq close error: {}", r.error());
+      } else if (cut) {
+        logger::Errorf("rabbitmq close error: {}", "连接无响应,已断开");
       } else {
         logger::Errorf("rabbitmq close error: {}", conn_ ? unavailable(conn_->Cause()) : *down_);
       }
@@ -223,6 +248,35 @@ void rabbit::Close() {
 
 base::Result<void> rabbit::Publish(const base::Context& ctx, std::span<const std::string> topicParams,
                                    std::string_view payload) {
+  held h(*this);
+  return publishLocked(ctx, topicParams, payload);
+}
+
+void rabbit::PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
+                          std::span<base::Result<void>> results) {
+  // No message waits for the broker (no confirm mode): the batch is written
+  // under one hold of the connection.
+  held h(*this);
+  for (size_t i = 0; i < msgs.size() && i < results.size(); ++i)
+    results[i] = publishLocked(ctx, msgs[i].topicParams, msgs[i].payload);
+}
+
+base::Result<void> rabbit::declareLocked(const std::string& exchange) {
+  // The platform may have made the exchange already, with its own properties:
+  // it is only checked then. A missing one (404, which also closes the
+  // channel) is made, as a durable topic exchange.
+  auto passive = conn_->DeclareExchange(pubChannel_, exchange, true);
+  if (passive) return base::Ok();
+  if (conn_->Broken() || conn_->IsOpen(pubChannel_) || passive.error().Text().find("(404)") == std::string::npos)
+    return passive;
+  auto ch = conn_->OpenChannel();
+  if (!ch) return base::Fail(ch.error());
+  pubChannel_ = *ch;
+  return conn_->DeclareExchange(pubChannel_, exchange);
+}
+
+base::Result<void> rabbit::publishLocked(const base::Context& ctx, std::span<const std::string> topicParams,
+                                         std::string_view payload) {
   // The routing key buffer is kept per publishing thread: no allocation once warm.
   thread_local std::string key;
   key.clear();
@@ -235,7 +289,6 @@ base::Result<void> rabbit::Publish(const base::Context& ctx, std::span<const std
   const bool fromSetting = exchange == nullptr;
   if (fromSetting && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
 
-  held h(*this);
   MRT_TRY(usableLocked());
   if (!conn_->IsOpen(pubChannel_)) {
     auto ch = conn_->OpenChannel();
@@ -249,7 +302,7 @@ base::Result<void> rabbit::Publish(const base::Context& ctx, std::span<const std
   if (fromSetting && !exchangeDeclared_) {
     // Publishing to a missing exchange would look like success while the
     // broker drops the message and closes the channel.
-    if (auto r = conn_->DeclareExchange(pubChannel_, *exchange); !r) {
+    if (auto r = declareLocked(*exchange); !r) {
       afterCallLocked();
       return r;
     }
@@ -372,7 +425,11 @@ void rabbit::dropLocked() {
 }
 
 bool rabbit::redial(int& failures) {
-  auto c = amqpConn::Dial(cfg_);
+  amqpConn::Abandon abandon;
+  abandon.stopped = [this] { return stopping_.load(); };
+  abandon.socket = &dialing_;
+  auto c = amqpConn::Dial(cfg_, abandon);
+  if (!c && stopping_.load()) return false;
   if (!c) {
     // Every attempt while the broker is young, then about once a minute.
     if (failures < 5 || failures % 12 == 0) logger::Errorf("RabbitMQ 重新连接失败: {}", c.error());

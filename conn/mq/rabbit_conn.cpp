@@ -1,10 +1,16 @@
 #include "conn/mq/rabbit_conn.h"
 
 #include <amqp_tcp_socket.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -23,6 +29,60 @@ base::Result<void> shortString(std::string_view s, const char* what) {
   return base::Ok();
 }
 
+// A TCP connection to host:port within kConnectTimeout, non-blocking as
+// rabbitmq-c keeps its own. Waits in short slices, so that `stopped` ends it early.
+base::Result<int> connectTcp(const std::string& host, int port, const std::function<bool()>& stopped) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+    return base::Fail(amqpStatusText(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED));
+  const auto until = std::chrono::steady_clock::now() + amqpConn::kConnectTimeout;
+  int status = AMQP_STATUS_SOCKET_ERROR;
+  int fd = -1;
+  for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      rc = -1;
+      status = AMQP_STATUS_SOCKET_ERROR;
+      for (;;) {
+        if (stopped && stopped()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          status = AMQP_STATUS_TIMEOUT;
+          break;
+        }
+        pollfd p{s, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        break;
+      }
+    }
+    if (rc != 0) {
+      ::close(s);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd = s;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    if (stopped && stopped()) return base::Fail("AMQP连接已放弃");
+    return base::Fail(amqpStatusText(status));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string amqpStatusText(int status) { return amqp_error_string2(status); }
@@ -32,16 +92,29 @@ std::string amqpServerText(uint16_t code, amqp_bytes_t text) {
                      std::string_view(static_cast<const char*>(text.bytes), text.len));
 }
 
-base::Result<std::unique_ptr<amqpConn>> amqpConn::Dial(const RabbitMQConfig& cfg) {
+base::Result<std::unique_ptr<amqpConn>> amqpConn::Dial(const RabbitMQConfig& cfg, const Abandon& abandon) {
   std::unique_ptr<amqpConn> c(new amqpConn());
   c->st_ = amqp_new_connection();
   if (c->st_ == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
   amqp_socket_t* sock = amqp_tcp_socket_new(c->st_);
   if (sock == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
-  timeval connect = toTimeval(kConnectTimeout);
-  if (int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &connect); rc != AMQP_STATUS_OK)
-    return base::Fail(amqpStatusText(rc));
-  c->fd_ = amqp_socket_get_sockfd(sock);
+  auto fd = connectTcp(cfg.Host, cfg.Port, abandon.stopped);
+  if (!fd) return base::Fail(fd.error());
+  // The connection owns the descriptor from here on.
+  amqp_tcp_socket_set_sockfd(sock, *fd);
+  c->fd_ = *fd;
+  struct Published {
+    std::atomic<int>* slot;
+    ~Published() {
+      if (slot) slot->store(-1);
+    }
+  } published{abandon.socket};
+  if (abandon.socket) {
+    abandon.socket->store(c->fd_);
+    // Checked after the socket is published: either this sees the stop, or
+    // the stopper sees the socket.
+    if (abandon.stopped && abandon.stopped()) return base::Fail("AMQP连接已放弃");
+  }
   // Written data that the broker does not acknowledge in time fails the
   // socket, so a send into a dead peer cannot hang.
   unsigned int userTimeout = static_cast<unsigned int>(kIoTimeout.count() * 1000);
@@ -145,8 +218,10 @@ void amqpConn::CloseChannel(uint16_t channel) {
   if (sendStatus(amqp_send_method(st_, channel, AMQP_CHANNEL_CLOSE_METHOD, &m))) chans_[channel] = chanClosing;
 }
 
-base::Result<void> amqpConn::Close() {
+base::Result<void> amqpConn::Close(std::chrono::milliseconds limit) {
   MRT_TRY(usable());
+  timeval rpc{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  amqp_set_rpc_timeout(st_, &rpc);
   amqp_rpc_reply_t r = amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
   base::Result<void> out = base::Ok();
   if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
@@ -158,10 +233,11 @@ base::Result<void> amqpConn::Close() {
   return out;
 }
 
-base::Result<void> amqpConn::DeclareExchange(uint16_t channel, std::string_view name) {
+base::Result<void> amqpConn::DeclareExchange(uint16_t channel, std::string_view name, bool passive) {
   MRT_TRY(usable());
   MRT_TRY(shortString(name, "交换机名"));
-  amqp_exchange_declare(st_, channel, bytes(name), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+  amqp_exchange_declare(st_, channel, bytes(name), amqp_cstring_bytes("topic"), passive ? 1 : 0, 1, 0, 0,
+                        amqp_empty_table);
   return check(channel);
 }
 

@@ -6,8 +6,10 @@
 
 #include <amqp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +40,20 @@ class amqpConn {
   static constexpr std::chrono::seconds kHandshakeTimeout{10};
   static constexpr std::chrono::seconds kIoTimeout{10};
 
+  // What a dial in progress offers whoever may have to abandon it: `stopped`
+  // is asked while the TCP connection is being made, and the socket is put
+  // into `socket` while the broker's handshake is awaited (then -1), so that
+  // shutting it down ends the handshake at once.
+  struct Abandon {
+    std::function<bool()> stopped;
+    std::atomic<int>* socket = nullptr;
+  };
+
   // Dials and logs in. User name, password, host, port and virtual host go to
   // the client as separate values, so none of them needs URL escaping. An
   // empty virtual host is the broker's default one, "/".
-  static base::Result<std::unique_ptr<amqpConn>> Dial(const RabbitMQConfig& cfg);
+  static base::Result<std::unique_ptr<amqpConn>> Dial(const RabbitMQConfig& cfg, const Abandon& abandon);
+  static base::Result<std::unique_ptr<amqpConn>> Dial(const RabbitMQConfig& cfg) { return Dial(cfg, Abandon()); }
 
   ~amqpConn();
   amqpConn(const amqpConn&) = delete;
@@ -64,10 +76,13 @@ class amqpConn {
   // Starts closing a channel without waiting for the broker; its number is
   // free again once the broker confirms.
   void CloseChannel(uint16_t channel);
-  // The close handshake of the whole connection.
-  base::Result<void> Close();
+  // The close handshake of the whole connection, waiting at most `limit` for
+  // the broker's reply.
+  base::Result<void> Close(std::chrono::milliseconds limit);
 
-  base::Result<void> DeclareExchange(uint16_t channel, std::string_view name);
+  // A durable topic exchange. Passive: only checks that it exists (a missing
+  // one fails with the broker's 404, which closes the channel).
+  base::Result<void> DeclareExchange(uint16_t channel, std::string_view name, bool passive = false);
   base::Result<void> DeclareQueue(uint16_t channel, std::string_view name);
   base::Result<void> Bind(uint16_t channel, std::string_view queue, std::string_view exchange, std::string_view key);
   base::Result<void> Qos(uint16_t channel, uint16_t prefetchCount);

@@ -2,6 +2,8 @@
 // independent AMQP peer (python3-pika).
 #include "conn/mq/rabbit.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -232,6 +234,83 @@ TEST(RabbitMQ, TheSettingsExchangeIsDeclaredBeforeTheFirstPublish) {
   ASSERT_TRUE(sub.WaitFor(1)) << sub.Output();
   EXPECT_EQ(sub.Messages()[0]["body"], "2");
   c.clean();
+}
+
+TEST(RabbitMQ, AnExchangeMadeElsewhereIsUsedAsItIs) {
+  // The platform made the exchange with properties of its own: declaring it
+  // as a durable topic exchange would fail (PRECONDITION_FAILED) and close
+  // the channel, and every publish with it.
+  struct Case {
+    const char* kind;
+    bool durable;
+  } cases[] = {{"topic", false}, {"fanout", true}, {"direct", false}};
+  for (const auto& k : cases) {
+    const std::string name = std::string("ex.theirs.") + k.kind + "." + std::to_string(::getpid());
+    std::vector<std::string> declare = {"declare", "--exchange", name, "--kind", k.kind};
+    if (k.durable) declare.push_back("--durable");
+    ASSERT_EQ(Pika(declare)["declared"], name) << k.kind;
+    auto c = Connect(Config(name));
+    ASSERT_TRUE(c.mq);
+    for (const char* body : {"1", "2"}) {
+      auto r = c.mq->Publish({}, Parts({"a"}), body);
+      EXPECT_TRUE(r) << k.kind << ": " << r.error().Text();
+    }
+    c.clean();
+  }
+}
+
+// Close lets a write stuck on a hung broker go after a short grace, instead of
+// waiting for the connection's own time-outs.
+TEST(RabbitMQ, CleanCutsAPublishStuckOnAHungBroker) {
+  auto c = Connect(Config("ex.stuck"));
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish({}, Parts({"a"}), "before"));
+  ASSERT_TRUE(g_node->Pause());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    const std::string big(256 * 1024, 'x');
+    while (!stop && c.mq->Publish({}, Parts({"a"}), big)) ++sent;
+  });
+  std::this_thread::sleep_for(2s);  // the socket buffers are full, the writer waits in send
+  const auto t0 = std::chrono::steady_clock::now();
+  c.clean();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(g_node->Resume());
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_LT(took, 2s);
+}
+
+// A reconnection waiting for a broker that accepts and never answers gives up
+// as soon as the connector is closed.
+TEST(RabbitMQ, CleanDuringAReconnectionReturnsAtOnce) {
+  auto c = Connect(Config("ex.redial"));
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(g_node->Stop());
+  int silent = -1;
+  {
+    silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_node->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = false;
+    for (int i = 0; i < 100 && !(bound = ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(::listen(silent, 16), 0);
+  }
+  std::this_thread::sleep_for(3s);  // the connection is found broken and a redial awaits the handshake
+  const auto t0 = std::chrono::steady_clock::now();
+  c.clean();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(silent);
+  ASSERT_TRUE(g_node->Start()) << g_node->Log();
+  EXPECT_LT(took, 2s);
 }
 
 TEST(RabbitMQ, ConnectsWithSeparateCredentialsAndReportsFailures) {

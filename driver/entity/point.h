@@ -4,14 +4,25 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/value.h"
 #include "driver/entity/tag.h"
 
 namespace entity {
+
+// What becomes of a point after WritePoints accepted it: the broker client's
+// report, passed on by the publishing thread that got it (on that thread).
+class PointOutcome {
+ public:
+  virtual ~PointOutcome() = default;
+  virtual void Published() = 0;
+  virtual void Failed(const base::Error& e) = 0;
+};
 
 // A field refers to its tag rather than copying it: a poll's fields would
 // otherwise carry every tag's whole configuration. The tag must outlive the
@@ -30,6 +41,8 @@ struct Point {
   std::optional<std::map<std::string, std::string>> FieldTypes;
   // The poll's grid point, for the lateness figure; not published. Zero: none.
   std::chrono::steady_clock::time_point Tick{};
+  // Told the broker client's report on the point, when given.
+  std::shared_ptr<PointOutcome> Outcome;
 };
 
 // Tag descriptions made once, in the order a field list is expected to name

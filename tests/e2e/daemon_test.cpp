@@ -1,6 +1,8 @@
 // The whole daemon as a process, with every peer real: mosquitto, the gateway
 // simulator, the manager stand-in and an independent MQTT subscriber.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +270,14 @@ TEST(Daemon, StartUpRefusalsEndWithStatusTwo) {
       {Settings(1, broker.port(), ""), "服务id不能为空"},
       {Settings(1, broker.port(), "s1", ""), "驱动id或name不能为空"},
       {Settings(1, nobody), "初始化消息队列错误,"},
+      // MQTT 3.1.1 has no password without a user name: refused before any dial.
+      {[&] {
+         std::string s = Settings(1, broker.port());
+         const std::string user = "    username: e2e\n";
+         s.replace(s.find(user), user.size(), "    username: \"\"\n");
+         return s;
+       }(),
+       "初始化消息队列错误,mq.mqtt.password 已设置而 mq.mqtt.username 为空"},
   };
   for (const auto& c : cases) {
     std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc) << c.settings;
@@ -279,6 +289,37 @@ TEST(Daemon, StartUpRefusalsEndWithStatusTwo) {
     EXPECT_EQ(WEXITSTATUS(daemon.status), 2) << c.text;
     EXPECT_NE(ReadAll(log).find(c.text), std::string::npos) << ReadAll(log);
   }
+}
+
+// A signal while the daemon still waits for its first broker connection (a
+// listener that never answers: the MQTT connect time-out is 20 s) ends it at
+// once, with status 0.
+TEST(Daemon, ASignalDuringStartUpEndsIt) {
+  Workdir w;
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::ofstream(w.path() / "etc" / "config.yaml") << Settings(1, ntohs(a.sin_port));
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::path log = w.path() / "startup.log";
+    fs::remove(log);
+    Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, log);
+    std::this_thread::sleep_for(1500ms);  // settings read, the broker's answer awaited
+    ASSERT_TRUE(daemon.Running()) << ReadAll(log);
+    const auto start = std::chrono::steady_clock::now();
+    kill(daemon.pid, sig);
+    ASSERT_TRUE(daemon.Wait(5s)) << "start-up went on after the signal: " << ReadAll(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_TRUE(WIFEXITED(daemon.status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(daemon.status), 0) << sig;
+    EXPECT_NE(ReadAll(log).find("启动时收到信号,停止启动"), std::string::npos) << ReadAll(log);
+  }
+  ::close(silent);
 }
 
 }  // namespace

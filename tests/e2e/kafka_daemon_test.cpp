@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,7 @@ class Cluster {
     std::istringstream(ReadAll(addr)) >> bootstraps_;
   }
   const std::string& bootstraps() const { return bootstraps_; }
+  pid_t pid() const { return proc_.pid(); }
 
  private:
   testsupport::ScopedProcess proc_;
@@ -133,6 +135,67 @@ TEST(DaemonKafka, PublishesPointsToTheDataTopicKeyedByDevice) {
   ASSERT_TRUE(WIFEXITED(daemon.status));
   EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
   EXPECT_NE(ReadAll(w.path() / "daemon.log").find("关闭kafka客户端"), std::string::npos);
+}
+
+// `devices` devices (units 1..) behind the gateway at `port`, polled every 0.1 s.
+std::string ManyDevices(uint16_t port, int devices) {
+  std::string list;
+  for (int i = 1; i <= devices; ++i) {
+    if (i > 1) list += ",";
+    list += R"({"id":"dev)" + std::to_string(i) + R"(","device":{"settings":{"unit":)" + std::to_string(i) + "}}}";
+  }
+  return R"({"id":"i1","tables":[{"id":"t1","device":{"tags":[
+      {"id":"speed","offset":0,"area":3,"dataType":"Int16BE"},
+      {"id":"flow","offset":2,"area":3,"dataType":"FloatBE"}],
+      "settings":{"ip":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"interval":0.1,"timeout":2}},"devices":[)" + list + "]}]}";
+}
+
+// The cluster stops answering (its process frozen) or goes away while the
+// publishing threads hold messages that wait for it: the stop still ends
+// within its bound (15 s), the waits given up after the drain time.
+TEST(DaemonKafka, SigtermWhileTheClusterIsUnreachableEndsWithinTheBound) {
+  struct Case {
+    const char* name;
+    int signal;  // sent to the cluster's process
+  } cases[] = {{"frozen", SIGSTOP}, {"gone", SIGKILL}};
+  for (const auto& c : cases) {
+    Workdir w("e2e-kafka");
+    Cluster cluster(w.path());
+    ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
+    sim::Simulator gateways;
+    auto gw = gateways.AddGateway();
+    ASSERT_TRUE(gw);
+    gateways.SetAnySlave(*gw, true);
+    gateways.Set(*gw, 0, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});
+    manager::Options mo;
+    mo.startConfig = ManyDevices(*gw, 40);
+    manager::Manager mgr(mo);
+    auto mport = mgr.Start();
+    ASSERT_TRUE(mport);
+    std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc)
+        << Settings(*mport, "    brokers:\n      - " + cluster.bootstraps() + "\n");
+    Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
+    ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+    {
+      Reader reader(cluster.bootstraps());
+      ASSERT_TRUE(reader.Next("p1/t1/dev1", 20s)) << ReadAll(w.path() / "daemon.log");
+    }
+    ASSERT_EQ(kill(cluster.pid(), c.signal), 0);
+    std::this_thread::sleep_for(3s);  // some 2,400 messages wait for the cluster meanwhile
+    ASSERT_TRUE(daemon.Running()) << c.name;
+
+    const auto start = std::chrono::steady_clock::now();
+    kill(daemon.pid, SIGTERM);
+    const bool exited = daemon.Wait(30s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (c.signal == SIGSTOP) kill(cluster.pid(), SIGCONT);
+    ASSERT_TRUE(exited) << c.name << ": still running 30 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(daemon.status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(daemon.status), 0) << c.name;
+    EXPECT_LE(ms, 15s) << c.name;
+    std::printf("FIGURES case=kafka_%s shutdown_ms=%lld\n", c.name, static_cast<long long>(ms.count()));
+  }
 }
 
 TEST(DaemonKafka, UnusableKafkaSettingsEndWithStatusTwo) {

@@ -1,5 +1,7 @@
 #include "tests/faults/plant.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,7 @@ Plant::~Plant() {
   // The daemon first, so that it does not watch its peers go away.
   if (daemon_) daemon_->Stop(10s);
   daemon_.reset();
+  ClosePipe();
   // A failed case keeps its files (daemon and broker logs) for a look; so
   // does every case with MRT_FAULTS_KEEP=1.
   if (testing::Test::HasFailure() || EnvIs("MRT_FAULTS_KEEP", "1")) {
@@ -134,9 +137,27 @@ bool Plant::Start(const std::string& config, const std::vector<std::string>& wai
   if (!StartManager()) return fail("the manager stand-in did not listen");
   pprof_ = testsupport::FreeLoopbackPort();
   std::ofstream(dir() / "etc" / "config.yaml") << settings();
+  int stdoutFd = -1;
+  if (stdoutPipe_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for the daemon's standard output");
+    stdoutFd = fds[1];
+    pipeOpen_ = true;
+    pipeReader_ = std::thread([this, fd = fds[0]] {
+      char buf[65536];
+      while (pipeOpen_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pipeBytes_ += static_cast<uint64_t>(n);
+      }
+      ::close(fd);
+    });
+  }
   daemon_ = std::make_unique<testsupport::CleanChild>(
       std::vector<std::string>{MRT_DAEMON_PATH, "--config", (dir() / "etc").string() + "/"},
-      (dir() / "daemon.log").string());
+      (dir() / "daemon.log").string(), stdoutFd);
   if (daemon_->pid() <= 0) return fail("the daemon did not start");
   if (!mgr_->WaitOpen(7, 30s)) return fail("the daemon opened no seven streams: " + Log());
   for (const auto& key : waitFor)
@@ -237,6 +258,17 @@ Exit Plant::Terminate(std::chrono::milliseconds limit) {
   e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (e.exited && WIFEXITED(daemon_->status())) e.status = WEXITSTATUS(daemon_->status());
   return e;
+}
+
+std::optional<int> Plant::WaitDaemon(std::chrono::milliseconds limit) {
+  if (!daemon_ || !daemon_->Wait(limit)) return std::nullopt;
+  return daemon_->status();
+}
+
+uint64_t Plant::ClosePipe() {
+  pipeOpen_ = false;
+  if (pipeReader_.joinable()) pipeReader_.join();
+  return pipeBytes_.load();
 }
 
 std::string Plant::Log(size_t max) const {

@@ -6,12 +6,14 @@
 // points' sampling times.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon.h"
@@ -110,6 +112,16 @@ class Plant {
   Delivery Quiesce();
   // SIGTERM; waits at most `limit` for the exit.
   Exit Terminate(std::chrono::milliseconds limit);
+  // Waits at most `limit` for the daemon to end; its wait status, or nothing
+  // while it runs.
+  std::optional<int> WaitDaemon(std::chrono::milliseconds limit);
+
+  // Before Start: the daemon's standard output goes into a pipe read (and
+  // dropped) here, as by a log shipper, until ClosePipe.
+  void StdoutToPipe() { stdoutPipe_ = true; }
+  // The reader goes away: every later write of the daemon to its standard
+  // output fails. Bytes read from the pipe until then.
+  uint64_t ClosePipe();
   bool DaemonRunning() { return daemon_ && daemon_->Running(); }
   pid_t DaemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
@@ -134,6 +146,10 @@ class Plant {
   std::string driverSettings_;
   uint16_t pprof_ = 0;
   std::unique_ptr<testsupport::CleanChild> daemon_;
+  bool stdoutPipe_ = false;
+  std::atomic<bool> pipeOpen_{false};
+  std::atomic<uint64_t> pipeBytes_{0};
+  std::thread pipeReader_;
 };
 
 // One-second spans of [fromMs, toMs) in which none of the devices published.

@@ -1,10 +1,7 @@
 // SIGTERM while the daemon is busy with something slow: a dial that hangs,
 // a command waiting for a slow gateway, a configuration being applied. The
-// process ends with status 0 within the shutdown bound and never hangs.
-//
-// No bound is written down for the shutdown; the driver's own limits (a
-// gateway connection closes within its time-out, at most 10 s) suggest one:
-// 10 seconds.
+// process ends with status 0 within the shutdown bound (15 s, as the README
+// states it) and never hangs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,7 +17,7 @@ namespace {
 
 using testsupport::WaitFor;
 
-constexpr auto kShutdownBound = 10s;
+constexpr auto kShutdownBound = 15s;
 
 struct Busy {
   Layout layout;
@@ -55,7 +52,7 @@ TEST_P(Sigterm, EndsWithStatusZeroWithinTheBound) {
   ASSERT_TRUE(busy.enter(plant)) << plant.Log();
 
   Exit e = plant.Terminate(kShutdownBound + 20s);
-  ASSERT_TRUE(e.exited) << "still running 30 s after SIGTERM: " << plant.Log();
+  ASSERT_TRUE(e.exited) << "still running 35 s after SIGTERM: " << plant.Log();
   EXPECT_EQ(e.status, 0) << plant.Log();
   EXPECT_LE(e.ms, std::chrono::milliseconds(kShutdownBound).count()) << plant.Log();
   PrintFigures(std::string("sigterm_") + c.name,

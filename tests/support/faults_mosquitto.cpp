@@ -1,5 +1,6 @@
 #include "tests/support/faults_mosquitto.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +26,10 @@ RestartableMosquitto::RestartableMosquitto(const fs::path& dir) : dir_(dir), por
       << "user " << (getuid() == 0 ? "root" : "nobody") << "\n";
 }
 
-RestartableMosquitto::~RestartableMosquitto() { Stop(); }
+RestartableMosquitto::~RestartableMosquitto() {
+  Thaw();  // a frozen broker would not hear the SIGTERM of Stop
+  Stop();
+}
 
 bool RestartableMosquitto::Start() {
   if (Running()) return true;
@@ -42,5 +46,9 @@ bool RestartableMosquitto::Stop() {
 }
 
 bool RestartableMosquitto::Running() { return proc_ && proc_->Running(); }
+
+bool RestartableMosquitto::Freeze() { return proc_ && proc_->pid() > 0 && ::kill(proc_->pid(), SIGSTOP) == 0; }
+
+bool RestartableMosquitto::Thaw() { return proc_ && proc_->pid() > 0 && ::kill(proc_->pid(), SIGCONT) == 0; }
 
 }  // namespace testsupport

@@ -26,6 +26,12 @@ class RestartableMosquitto {
   // Stops it by PID (SIGTERM: it saves its sessions first).
   bool Stop();
   bool Running();
+  // Stops the broker process in its tracks (SIGSTOP) and lets it go on
+  // (SIGCONT): a broker a network hop away that went silent. Connections stay
+  // open, bytes sent to it pile up unread, new dials are answered by the
+  // kernel and then hear nothing.
+  bool Freeze();
+  bool Thaw();
   uint16_t port() const { return port_; }
   std::filesystem::path log() const { return dir_ / "mosquitto.log"; }
 

@@ -9,6 +9,13 @@ consume: declare the topic exchange (durable), a private queue bound to it with
 publish: send --count messages with --body to --exchange under --key.
 exists: passive declare of --exchange or --queue; prints whether it exists
     and, for a queue, its message and consumer counts.
+declare: declare --exchange of --kind, durable only with --durable, as
+    another application would have made it.
+count: a named queue (--queue, durable, kept) bound with --key; prints
+    {"ready": true}, then counts messages by the first part of their routing
+    key and, for "data" messages, their age (now minus the body's "time", in
+    milliseconds), until --timeout seconds pass or --idle seconds without a
+    message once one came; prints the counts and the age percentiles.
 """
 import argparse
 import json
@@ -85,9 +92,50 @@ def exists(a):
         out({"exists": False, "reason": e.reply_text})
 
 
+def declare(a):
+    conn = connect(a)
+    ch = conn.channel()
+    ch.exchange_declare(exchange=a.exchange, exchange_type=a.kind, durable=a.durable)
+    conn.close()
+    out({"declared": a.exchange})
+
+
+def count(a):
+    conn = connect(a)
+    ch = conn.channel()
+    ch.exchange_declare(exchange=a.exchange, exchange_type="topic", durable=True)
+    ch.queue_declare(queue=a.queue, durable=True)
+    ch.queue_bind(queue=a.queue, exchange=a.exchange, routing_key=a.key)
+    out({"ready": True, "queue": a.queue})
+    counts = {}
+    ages = []
+    start = time.monotonic()
+    last = None
+    for method, props, body in ch.consume(a.queue, auto_ack=True, inactivity_timeout=0.2):
+        now = time.monotonic()
+        if method is not None:
+            last = now
+            first = method.routing_key.split(".", 1)[0]
+            counts[first] = counts.get(first, 0) + 1
+            if first == "data":
+                at = body.rfind(b'"time":')
+                if at >= 0:
+                    digits = body[at + 7:].split(b"}", 1)[0].split(b",", 1)[0]
+                    ages.append(time.time() * 1000 - int(digits))
+        if now - start > a.timeout or (last is not None and now - last > a.idle):
+            break
+    ages.sort()
+
+    def pct(q):
+        return ages[min(len(ages) - 1, int(q * len(ages)))] if ages else 0
+
+    out({"counts": counts, "age_p50_ms": pct(0.5), "age_p99_ms": pct(0.99), "age_max_ms": ages[-1] if ages else 0})
+    conn.close()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("command", choices=["consume", "publish", "exists"])
+    p.add_argument("command", choices=["consume", "publish", "exists", "declare", "count"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
@@ -98,8 +146,11 @@ def main():
     p.add_argument("--body", default="")
     p.add_argument("--count", type=int, default=0)
     p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--idle", type=float, default=5)
+    p.add_argument("--kind", default="topic")
+    p.add_argument("--durable", action="store_true")
     a = p.parse_args()
-    {"consume": consume, "publish": publish, "exists": exists}[a.command](a)
+    {"consume": consume, "publish": publish, "exists": exists, "declare": declare, "count": count}[a.command](a)
 
 
 if __name__ == "__main__":

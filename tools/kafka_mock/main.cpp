@@ -1,11 +1,12 @@
 // kafka-mock: a Kafka cluster for local runs and tests, made of librdkafka's
 // mock brokers (the real protocol on loopback ports) in a process of its own.
 //
-//   kafka-mock [--brokers N] [--addr-file PATH] [TOPIC[:PARTITIONS]]...
+//   kafka-mock [--brokers N] [--rtt MS] [--addr-file PATH] [TOPIC[:PARTITIONS]]...
 //
 // Creates the topics (one partition unless given), prints the bootstrap
 // address on standard output (and writes it to PATH, replaced in one step),
-// then serves until SIGTERM or SIGINT.
+// then serves until SIGTERM or SIGINT. --rtt delays every broker's answers by
+// MS milliseconds, as for a cluster a network hop away.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
@@ -25,7 +26,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "kafka-mock: %s\n"
-               "usage: kafka-mock [--brokers N] [--addr-file PATH] [TOPIC[:PARTITIONS]]...\n",
+               "usage: kafka-mock [--brokers N] [--rtt MS] [--addr-file PATH] [TOPIC[:PARTITIONS]]...\n",
                why);
   return 2;
 }
@@ -49,15 +50,18 @@ bool writeAtomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   int brokers = 1;
+  int rtt = 0;
   std::string addrFile;
   std::vector<std::pair<std::string, int>> topics;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--brokers" || a == "--addr-file") {
+    if (a == "--brokers" || a == "--addr-file" || a == "--rtt") {
       if (i + 1 >= argc) return usage("missing value");
       std::string_view v = argv[++i];
       if (a == "--addr-file") {
         addrFile = v;
+      } else if (a == "--rtt") {
+        if (!parsePositive(v, rtt)) return usage("--rtt takes a positive number of milliseconds");
       } else if (!parsePositive(v, brokers)) {
         return usage("--brokers takes a positive number");
       }
@@ -105,6 +109,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, partitions] : topics) {
     if (rd_kafka_resp_err_t e = rd_kafka_mock_topic_create(cluster, name.c_str(), partitions, 1); e) {
       std::fprintf(stderr, "kafka-mock: topic %s: %s\n", name.c_str(), rd_kafka_err2str(e));
+      rd_kafka_destroy(rk);
+      return 1;
+    }
+  }
+  for (int id = 1; rtt > 0 && id <= brokers; ++id) {
+    if (rd_kafka_resp_err_t e = rd_kafka_mock_broker_set_rtt(cluster, id, rtt); e) {
+      std::fprintf(stderr, "kafka-mock: broker %d: %s\n", id, rd_kafka_err2str(e));
       rd_kafka_destroy(rk);
       return 1;
     }

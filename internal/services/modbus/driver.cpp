@@ -71,7 +71,10 @@ std::vector<DeviceFigures> ModbusRTUTCPDriver::Devices() const {
         std::vector<DeviceFigures> out;
         std::scoped_lock l(impl->jobsLock);
         out.reserve(impl->jobs.size());
-        for (const auto& job : impl->jobs) out.push_back(job->figures);
+        for (const auto& job : impl->jobs) {
+          out.push_back(job->figures);
+          out.back().lastGoodMs = job->outcome->LastGoodMs();
+        }
         co_return out;
       }(impl_.get()));
   return r ? std::move(*r) : std::vector<DeviceFigures>{};

@@ -42,7 +42,7 @@ struct DeviceFigures {
   uint64_t readFailures = 0;  // reads without a usable answer
   uint64_t fields = 0;        // fields handed over for publishing
   int64_t lastPollMs = 0;     // start of the last poll
-  int64_t lastGoodMs = 0;     // end of the last poll that handed over a point
+  int64_t lastGoodMs = 0;     // when the broker client last took one of its points
   uint64_t timeouts = 0;      // reads that got no answer in time
   uint64_t skippedReads = 0;  // reads left out of a poll after the unit timed out
   uint64_t skippedPolls = 0;  // polls left out while suspended

@@ -22,6 +22,27 @@ namespace services {
 // A device's poll period: "interval" seconds in whole milliseconds, never below one.
 std::chrono::milliseconds pollPeriod(const models::Device& d);
 
+// The fate of a device's points once its poll handed them over, told by the
+// publishing thread (or by the poll, when WritePoints refused the point): the
+// last success for the figures, and failures logged and reported to the
+// platform at most once a second.
+class PointOutcome final : public entity::PointOutcome {
+ public:
+  PointOutcome(base::Context ctx, std::string table, std::string device, driver::App* app)
+      : ctx_(std::move(ctx)), table_(std::move(table)), device_(std::move(device)), app_(app) {}
+  void Published() override;
+  void Failed(const base::Error& e) override;
+  int64_t LastGoodMs() const { return lastGoodMs_.load(std::memory_order_relaxed); }
+
+ private:
+  const base::Context ctx_;
+  const std::string table_;
+  const std::string device_;
+  driver::App* const app_;
+  std::atomic<int64_t> lastGoodMs_{0};
+  std::atomic<int64_t> nextReportMs_{0};  // steady milliseconds
+};
+
 struct ModbusRTUTCPDriver::Impl {
   Impl();
   ~Impl();
@@ -68,8 +89,9 @@ struct ModbusRTUTCPDriver::Impl {
     std::shared_ptr<const PollPlan> plan;
     uint64_t generation = 0;  // of the pool when the job was scheduled
     bool sharedLine = false;  // other polled devices share its gateway connection
-    DeviceFigures figures;    // reactor only
-    UnitHealth health;        // reactor only
+    DeviceFigures figures;    // reactor only; lastGoodMs comes from `outcome`
+    std::shared_ptr<PointOutcome> outcome;
+    UnitHealth health;  // reactor only
     // What the reads of the current poll met (reactor only).
     bool answered = false;
     bool timedOut = false;
@@ -99,8 +121,8 @@ struct ModbusRTUTCPDriver::Impl {
   void blockDebug(const base::Context& ctx, const PollJob& job, const ReadBlock& b);
   // Publishes `fields` as a point; they are left in `fields` afterwards.
   base::Result<void> writePoint(const base::Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                std::vector<entity::Field>& fields,
-                                std::chrono::steady_clock::time_point tick = {});
+                                std::vector<entity::Field>& fields, std::chrono::steady_clock::time_point tick = {},
+                                std::shared_ptr<entity::PointOutcome> outcome = nullptr);
 
   // Runs a command or tag write on the reactor for the device (table, id) and
   // waits for it until the context is done (deadline or cancel). Then, with

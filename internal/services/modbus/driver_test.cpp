@@ -163,6 +163,40 @@ TEST_F(DriverTest, SingleRegisterModeTellsAnEmptyTagFromAShortOne) {
   EXPECT_EQ(errors[1], "解析读取的设备数据错误:解析数据超过读到的数据长度");
 }
 
+// Points that are not published (refused at once, or failed later by the
+// broker) leave the last success where it was and are reported at most once
+// a second per device, however often the device is polled.
+TEST_F(DriverTest, UnpublishedPointsAreReportedOnceASecond) {
+  const char* tag = R"([{"id":"a","offset":0,"area":3,"dataType":"Int16BE"}])";
+  ASSERT_TRUE(drv_->Start(ctx_, app_, Config(Device("d", port_, 1, tag))));
+  ASSERT_TRUE(app_.WaitPoint("d"));
+  int64_t lastGood = 0;
+  for (const auto& f : drv_->Devices()) lastGood = f.lastGoodMs;
+  ASSERT_GT(lastGood, 0);
+
+  app_.Refuse("发布队列已满,数据点未发布");
+  const size_t before = app_.Points("d");
+  std::this_thread::sleep_for(1500ms);  // some 15 polls at 0.1 s
+  EXPECT_GE(app_.Points("d"), before + 10);
+  auto refused = app_.Logs("error", "存数据点:");
+  EXPECT_GE(refused.size(), 1u);
+  EXPECT_LE(refused.size(), 2u);
+  if (!refused.empty()) {
+    EXPECT_EQ(refused[0], "存数据点:发布队列已满,数据点未发布");
+  }
+  for (const auto& f : drv_->Devices()) EXPECT_EQ(f.lastGoodMs, lastGood);
+
+  // A later failure of a point the application object took goes the same way.
+  app_.Refuse(std::nullopt);
+  std::this_thread::sleep_for(1100ms);  // accepted polls only, the second has passed
+  auto p = app_.WaitPoint("d", app_.Points("d"));
+  ASSERT_TRUE(p && p->Outcome);
+  p->Outcome->Failed(base::Error("发送消息错误:Local: Message timed out"));
+  p->Outcome->Failed(base::Error("发送消息错误:Local: Message timed out"));
+  auto all = app_.Logs("error", "存数据点:");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "存数据点:发送消息错误:Local: Message timed out"), 1);
+}
+
 TEST_F(DriverTest, ARefusedGatewayPublishesNothing) {
   auto dir = std::filesystem::temp_directory_path() / ("drvlog-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

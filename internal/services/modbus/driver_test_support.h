@@ -24,14 +24,22 @@ namespace services::drivertest {
 
 using namespace std::chrono_literals;
 
-// The application object as the driver sees it: records what it is handed.
+// The application object as the driver sees it: records what it is handed,
+// and reports each point taken by the broker client at once; or refuses them.
 class RecordingApp : public driver::App {
  public:
   base::Result<void> WritePoints(const base::Context&, const entity::Point& p) override {
     std::scoped_lock l(mu_);
     points_.push_back(p);
     cv_.notify_all();
+    if (refuse_) return base::Fail(*refuse_);
+    if (p.Outcome) p.Outcome->Published();
     return base::Ok();
+  }
+  // Refuses every point with `why` from now on; nullopt accepts them again.
+  void Refuse(std::optional<std::string> why) {
+    std::scoped_lock l(mu_);
+    refuse_ = std::move(why);
   }
   void LogDebug(const std::string&, const std::string&, const std::string& m) override { Add("debug", m); }
   void LogInfo(const std::string&, const std::string&, const std::string& m) override { Add("info", m); }
@@ -75,6 +83,7 @@ class RecordingApp : public driver::App {
   std::condition_variable cv_;
   std::vector<entity::Point> points_;
   std::vector<std::pair<std::string, std::string>> logs_;
+  std::optional<std::string> refuse_;
 };
 
 inline base::Value Field(const entity::Point& p, const std::string& id) {

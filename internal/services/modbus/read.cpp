@@ -23,6 +23,20 @@ int64_t NowMillis() {
 
 }  // namespace
 
+void PointOutcome::Published() { lastGoodMs_.store(NowMillis(), std::memory_order_relaxed); }
+
+void PointOutcome::Failed(const base::Error& e) {
+  // A broker that stays away fails every point: once a second is enough to tell.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t next = nextReportMs_.load(std::memory_order_relaxed);
+  if (now < next || !nextReportMs_.compare_exchange_strong(next, now + 1000, std::memory_order_relaxed)) return;
+  logger::WithContext(logger::NewErrorContext(ctx_, e))
+      .Errorf("读取设备数据: 设备表={},设备={}. 存数据点失败", table_, device_);
+  if (app_ != nullptr) app_->LogError(table_, device_, fmt::format("存数据点:{}", e));
+}
+
 std::chrono::milliseconds pollPeriod(const models::Device& d) {
   double ms = d.Device.Settings.Interval.value_or(0) * 1000;
   if (!(ms > 0)) ms = 1;
@@ -32,8 +46,9 @@ std::chrono::milliseconds pollPeriod(const models::Device& d) {
 void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEntry& device,
                                         std::shared_ptr<const PollPlan> plan, std::chrono::milliseconds period,
                                         std::chrono::steady_clock::time_point first, bool sharedLine) {
-  auto job = std::make_shared<PollJob>(
-      PollJob{ctx, device.device, device.tags, period, std::move(plan), handlers->generation(), sharedLine, {}, {}});
+  auto job = std::make_shared<PollJob>(PollJob{
+      ctx, device.device, device.tags, period, std::move(plan), handlers->generation(), sharedLine, {},
+      std::make_shared<PointOutcome>(ctx, device.device->Table, device.device->ID, App()), {}});
   job->figures.table = device.device->Table;
   job->figures.device = device.device->ID;
   job->figures.host = AddressText(device.device->Device.Settings);
@@ -111,23 +126,19 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   entity::AppendDescriptionEscaped(message, fields, described);
   app->LogDebugEscaped(d.Table, d.ID, message);
   const size_t count = fields.size();
-  auto r = writePoint(ctx, d.Table, d.ID, fields, tick);
+  auto r = writePoint(ctx, d.Table, d.ID, fields, tick, job->outcome);
   spareFields.give(std::move(fields));
-  if (r) {
+  if (r)
     job->figures.fields += count;
-    job->figures.lastGoodMs = NowMillis();
-  }
-  if (!r) {
-    logger::WithContext(logger::NewErrorContext(ctx, r.error()))
-        .Errorf("读取设备数据: 设备表={},设备={}. 存数据点失败", d.Table, d.ID);
-    app->LogError(d.Table, d.ID, fmt::format("存数据点:{}", r.error()));
-  }
+  else
+    job->outcome->Failed(r.error());
 }
 
 base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx, const std::string& tableId,
                                                         const std::string& deviceId,
                                                         std::vector<entity::Field>& fields,
-                                                        std::chrono::steady_clock::time_point tick) {
+                                                        std::chrono::steady_clock::time_point tick,
+                                                        std::shared_ptr<entity::PointOutcome> outcome) {
   driver::App* app = App();
   if (app == nullptr) return base::Fail("no application object");
   entity::Point p;
@@ -136,6 +147,7 @@ base::Result<void> ModbusRTUTCPDriver::Impl::writePoint(const base::Context& ctx
   p.Fields = std::move(fields);
   p.UnixTime = NowMillis();
   p.Tick = tick;
+  p.Outcome = std::move(outcome);
   ++counters.points;
   auto r = app->WritePoints(ctx, p);
   fields = std::move(p.Fields);  // back to the caller, storage and all
