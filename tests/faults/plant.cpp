@@ -195,15 +195,28 @@ std::optional<std::string> Plant::Configure(const std::string& config, std::chro
 
 std::optional<std::string> Plant::Command(const std::string& device, int value, std::chrono::milliseconds limit) {
   static std::atomic<int> serial{0};
-  auto id = mgr_->Send(manager::StreamKind::Run,
-                       {"t1", device, {}, std::to_string(++serial),
-                        R"({"name":"set","ops":[{"offset":0,"area":"register","dataType":"Int16BE","value":)" +
-                            std::to_string(value) + "}]}",
-                        "", ""});
-  if (!id) return std::nullopt;
-  auto a = mgr_->WaitAnswer(*id, limit);
-  if (!a) return std::nullopt;
-  return a->message;
+  // A request goes with the stream it went down: the link may still rebuild
+  // its streams after a disturbance (its health round counts them), so one
+  // whose stream was replaced before it was answered is sent again, as a
+  // manager would.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const uint64_t opened = mgr_->Openings(manager::StreamKind::Run);
+    auto id = mgr_->Send(manager::StreamKind::Run,
+                         {"t1", device, {}, std::to_string(++serial),
+                          R"({"name":"set","ops":[{"offset":0,"area":"register","dataType":"Int16BE","value":)" +
+                              std::to_string(value) + "}]}",
+                          "", ""});
+    if (!id) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto a = mgr_->WaitAnswer(*id, 200ms)) return a->message;
+      if (mgr_->Openings(manager::StreamKind::Run) != opened) break;
+    }
+  }
+  return std::nullopt;
 }
 
 double Plant::PollsOf(const std::string& device) const {

@@ -98,6 +98,7 @@ class Plant {
   // Sends a configuration on the start stream; its answer, or nothing within `limit`.
   std::optional<std::string> Configure(const std::string& config, std::chrono::milliseconds limit = 15s);
   // A run command writing `value` to register 0 of the device; the answer's JSON.
+  // Sent again when its run stream is replaced before it is answered.
   std::optional<std::string> Command(const std::string& device, int value, std::chrono::milliseconds limit = 15s);
 
   testsupport::MetricsScrape Metrics() const { return testsupport::ScrapeMetrics(pprof_); }
