@@ -181,7 +181,8 @@ std::unique_ptr<app> NewApp() {
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", Describe(cfg));
   auto conn = mq::NewMQ(cfg.MQ);
   if (!conn) Abort("初始化消息队列错误," + conn.error().Text());
-  auto a = std::make_unique<app>(conn->mq, conn->clean);
+  auto a = std::make_unique<app>(conn->mq, conn->clean, nullptr,
+                                 app::Options{.queueCapacity = static_cast<size_t>(cfg.MQ.QueueCapacity)});
   Sources().publisher = a.get();
   if (cfg.Pprof.Enable) {
     std::string address = PprofAddress(cfg.Pprof.Host, cfg.Pprof.Port);

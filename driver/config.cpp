@@ -408,6 +408,7 @@ void Decode(Decoder& d, const Value& root, Config& c) {
     auto& m = c.MQ;
     d.Text(s, "type", "mq.type", m.Type);
     d.Duration(s, "timeout", "mq.timeout", m.Timeout);
+    d.Integer(s, "queueCapacity", "mq.queueCapacity", m.QueueCapacity);
     if (const Value* q = d.Section(s, "mqtt", "mq.mqtt")) {
       d.Text(q, "host", "mq.mqtt.host", m.MQTT.Host);
       d.Integer(q, "port", "mq.mqtt.port", m.MQTT.Port);

@@ -1,10 +1,13 @@
 #include "modbus/rtutcp_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <regex>
@@ -653,6 +656,36 @@ TEST(TraceLines, StandardOutputGetsWholeLinesSoon) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_NE(got.find("host=late:502"), std::string::npos);
+}
+
+// The daemon ends with quick_exit or exit right after its last exchanges:
+// traces still gathering for standard output are written, not lost with the
+// process.
+TEST(TraceLinesDeathTest, PendingLinesAreWrittenAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*end)(int);
+  } cases[] = {{"quick_exit", [](int s) { std::quick_exit(s); }}, {"exit", [](int s) { std::exit(s); }}};
+  for (const auto& c : cases) {
+    // The same path in the child, which runs this test again from its start.
+    const auto path = std::filesystem::temp_directory_path() / (std::string("mrt-exit-traces-") + c.name + ".out");
+    std::filesystem::remove(path);
+    EXPECT_EXIT(
+        {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          ::dup2(fd, STDOUT_FILENO);
+          NewHostLineLogger("last:502", stdout)->Output("modbus: sending 01 06 00 00 00 07");
+          c.end(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+    std::ifstream in(path);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("host=last:502"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find("modbus: sending 01 06 00 00 00 07\n"), std::string::npos) << c.name;
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

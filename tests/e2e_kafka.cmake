@@ -5,7 +5,7 @@ if(MRT_TESTS AND TARGET manager_standin AND TARGET modbus_rtutcp AND TARGET kafk
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(RDKAFKA_E2E REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
   mrt_test(e2e_kafka_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/kafka_daemon_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/kafka_daemon_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/faults_metrics.cpp
     DEPS manager_standin gateway_sim test_support PkgConfig::RDKAFKA_E2E
     LABEL integration
     TIMEOUT 300)

@@ -53,6 +53,8 @@ struct KafkaConfig {
 struct Config {
   std::string Type;                     // "mqtt", "rabbit" or "kafka", any letter case
   std::chrono::nanoseconds Timeout{0};  // deadline put into each publish's context
+  // Messages that may wait in memory for the broker; past it new ones are refused.
+  int64_t QueueCapacity = 100000;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "conn/mq/kafka.h"
 #include "conn/mq/mqtt.h"
 #include "conn/mq/rabbit.h"
@@ -36,6 +38,7 @@ void MQ::PublishBatch(const base::Context& ctx, std::span<const Outgoing> msgs,
 }
 
 base::Result<Connection> NewMQ(const Config& cfg) {
+  if (cfg.QueueCapacity < 1) return base::Fail(fmt::format("mq.queueCapacity 应至少为 1,实际为 {}", cfg.QueueCapacity));
   std::string type = cfg.Type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Kind& k : kKinds)

@@ -116,4 +116,15 @@ TEST(NewMQ, MqttPasswordWithoutUserNameIsRefusedBeforeAnyDial) {
   EXPECT_NE(r.error().Text().find("MQTT error"), std::string::npos) << r.error().Text();
 }
 
+TEST(NewMQ, AQueueThatHoldsNothingIsRefused) {
+  for (int64_t capacity : {0, -1}) {
+    mq::Config cfg;
+    cfg.Type = "mqtt";
+    cfg.QueueCapacity = capacity;
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "mq.queueCapacity 应至少为 1,实际为 " + std::to_string(capacity));
+  }
+}
+
 }  // namespace

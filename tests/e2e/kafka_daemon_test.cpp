@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/faults_metrics.h"
 #include "tests/support/process.h"
 #include "tools/gateway_sim/simulator.h"
 #include "tools/manager/manager.h"
@@ -196,6 +197,57 @@ TEST(DaemonKafka, SigtermWhileTheClusterIsUnreachableEndsWithinTheBound) {
     EXPECT_LE(ms, 15s) << c.name;
     std::printf("FIGURES case=kafka_%s shutdown_ms=%lld\n", c.name, static_cast<long long>(ms.count()));
   }
+}
+
+// The cluster goes silent for longer than the daemon's queue holds: what the
+// queue refuses is a failed publish, logged as such, and the last-success
+// figure stands still until the cluster is back.
+TEST(DaemonKafka, AnOutageLongerThanTheQueueIsReportedAsFailedPublishes) {
+  Workdir w("e2e-kafka");
+  Cluster cluster(w.path());
+  ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
+  sim::Simulator gateways;
+  auto gw = gateways.AddGateway();
+  ASSERT_TRUE(gw);
+  gateways.SetAnySlave(*gw, true);
+  gateways.Set(*gw, 0, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});
+  manager::Options mo;
+  mo.startConfig = ManyDevices(*gw, 20);
+  manager::Manager mgr(mo);
+  auto mport = mgr.Start();
+  ASSERT_TRUE(mport);
+  const uint16_t pprof = testsupport::FreeLoopbackPort();
+  // 200 polls a second against a queue of 100 messages.
+  std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc)
+      << Settings(*mport, "    brokers:\n      - " + cluster.bootstraps() + "\n  queueCapacity: 100\n") +
+             "pprof:\n  enable: true\n  port: \"" + std::to_string(pprof) + "\"\n";
+  const fs::path log = w.path() / "daemon.log";
+  Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, log);
+  ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(log);
+  Reader reader(cluster.bootstraps());
+  ASSERT_TRUE(reader.Next("p1/t1/dev1", 20s)) << ReadAll(log);
+  const std::string lastSuccess = "modbus_rtutcp_device_last_success_timestamp_seconds" +
+                                  testsupport::Labels({{"table", "t1"}, {"device", "dev1"}});
+  auto last = [&] { return testsupport::ScrapeMetrics(pprof).Value(lastSuccess, -1); };
+  ASSERT_GT(last(), 0);
+
+  ASSERT_EQ(kill(cluster.pid(), SIGSTOP), 0);
+  // librdkafka takes what it can before its own limits; then the queue fills.
+  std::this_thread::sleep_for(4s);
+  const double frozenAt = last();
+  std::this_thread::sleep_for(3s);
+  const double stillAt = last();
+  const std::string during = ReadAll(log);
+  kill(cluster.pid(), SIGCONT);
+  EXPECT_EQ(stillAt, frozenAt) << "points counted as a success while nothing reached the cluster";
+  EXPECT_NE(during.find("存数据点失败"), std::string::npos) << during.substr(0, 4000);
+  // Once the cluster answers again, so does the figure.
+  EXPECT_TRUE(WaitFor([&] { return last() > stillAt; }, 60s)) << ReadAll(log).substr(0, 4000);
+
+  kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(daemon.Wait(30s));
+  ASSERT_TRUE(WIFEXITED(daemon.status));
+  EXPECT_EQ(WEXITSTATUS(daemon.status), 0);
 }
 
 TEST(DaemonKafka, UnusableKafkaSettingsEndWithStatusTwo) {
