@@ -68,7 +68,7 @@ class app final : public App {
   struct Options {
     size_t queueCapacity = 100000;  // messages waiting for the publishing thread
     // Where data points wait while the broker cannot take them (none: lost).
-    std::shared_ptr<outbox::Outbox> outbox;
+    std::shared_ptr<outbox::Outbox> outbox = nullptr;
   };
 
   // `mq` is the message queue connection and `clean` releases it (run by
