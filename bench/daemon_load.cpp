@@ -15,12 +15,15 @@
 // time on this VM swings with its neighbours.
 //
 //   daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--partitions DATA,LOGS]
-//               [--duration SECONDS] [--sleep MS] [--daemon PATH] [--absent-unit U]
+//               [--duration SECONDS] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]
 //   daemon_load --devices N --gateways G --interval SECONDS [--duration SECONDS]
 //
 // After the window polling stops (an empty configuration) and publishing
 // settles; then every message the daemon counted as published (points and
 // driver logs) is looked for at the independent reader.
+//
+// --outbox turns the daemon's outbox on (a directory in the run's work
+// directory): with the broker up it only looks whether it holds anything.
 //
 // --daemon runs another build of the daemon (default: this build's). Two runs
 // side by side, one per build, see the same neighbours: bench/compare.sh.
@@ -426,6 +429,7 @@ struct Options {
   int rtt_ms = 0;  // kafka only
   int data_partitions = 8, log_partitions = 32;  // kafka only
   int absent_unit = 0;  // one more device per gateway on this unit, which never answers
+  bool outbox = false;
 };
 
 bool Run(const Workload& w, const Options& o) {
@@ -438,9 +442,9 @@ bool Run(const Workload& w, const Options& o) {
   const int absent_unit = o.absent_unit;
   const std::string absent =
       absent_unit ? ", plus one absent unit (" + std::to_string(absent_unit) + ") per gateway" : std::string();
-  std::printf("== %s: %d devices behind %d gateways, interval %g s, %g s measured, %d ms pause, %s%s%s\n",
+  std::printf("== %s: %d devices behind %d gateways, interval %g s, %g s measured, %d ms pause, %s%s%s%s\n",
               w.name.c_str(), w.devices, w.gateways, w.interval, duration, sleep_ms, o.mq.c_str(), kafka.c_str(),
-              absent.c_str());
+              absent.c_str(), o.outbox ? ", outbox on" : "");
   std::fflush(stdout);
   testsupport::Workdir dir("daemon-load");
   // The simulator's gateways take consecutive ports below the ephemeral range
@@ -478,7 +482,9 @@ bool Run(const Workload& w, const Options& o) {
     return false;
   }
   const uint16_t pprof = testsupport::FreeLoopbackPort();
-  std::ofstream(dir.path() / "etc" / "config.yaml") << Settings(*mport, pprof, side->Settings());
+  std::string mqSettings = side->Settings();
+  if (o.outbox) mqSettings.replace(0, 4, "mq:\n  outbox:\n    dir: " + (dir.path() / "outbox").string() + "\n");
+  std::ofstream(dir.path() / "etc" / "config.yaml") << Settings(*mport, pprof, mqSettings);
   testsupport::Child daemon({o.daemon_path, "--config", (dir.path() / "etc").string()}, dir.path() / "daemon.log");
 
   // Every device polled once (points published, by the daemon's own count),
@@ -609,10 +615,11 @@ int main(int argc, char** argv) {
     else if (a == "--interval") custom.interval = std::atof(next());
     else if (a == "--daemon" && i + 1 < argc) o.daemon_path = next();
     else if (a == "--absent-unit") o.absent_unit = std::atoi(next());
+    else if (a == "--outbox") o.outbox = true;
     else {
       std::fprintf(stderr,
                    "usage: daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--partitions DATA,LOGS]"
-                   " [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U]\n"
+                    [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]\n"
                    "       daemon_load --devices N --gateways G --interval S [--duration S]\n");
       return 2;
     }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "conn/outbox/outbox.h"
 #include "driver/config.h"
 
 namespace driver {
@@ -33,7 +34,8 @@ app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_pt
       project_(Cfg().Project),
       mqTimeout_(Cfg().MQ.Timeout),
       tables_(std::move(tables)),
-      queue_(mq, o.queueCapacity, mq ? mq->PublishLanes() : 1) {}
+      outbox_(o.outbox),
+      queue_(mq, o.queueCapacity, mq ? mq->PublishLanes() : 1, o.outbox) {}
 
 app::~app() { queue_.Stop(std::chrono::milliseconds(0)); }
 
@@ -66,7 +68,15 @@ void app::Clean(std::chrono::milliseconds drain) {
     });
   };
   queue_.Stop(drain, release);
+  // After the queue, which stores what it could not publish; before the
+  // connection goes, which a replay under way still uses.
+  if (outbox_) outbox_->Stop();
   release();
+}
+
+std::optional<outbox::Stats> app::OutboxStats() const {
+  if (!outbox_) return std::nullopt;
+  return outbox_->Figures();
 }
 
 }  // namespace driver

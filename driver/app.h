@@ -30,6 +30,11 @@
 #include "driver/publish_queue.h"
 #include "driver/value_cache.h"
 
+namespace outbox {
+class Outbox;
+struct Stats;
+}  // namespace outbox
+
 namespace driver {
 
 // Which tables list a device, as the last start configuration says. The
@@ -62,6 +67,8 @@ class app final : public App {
  public:
   struct Options {
     size_t queueCapacity = 100000;  // messages waiting for the publishing thread
+    // Where data points wait while the broker cannot take them (none: lost).
+    std::shared_ptr<outbox::Outbox> outbox = nullptr;
   };
 
   // `mq` is the message queue connection and `clean` releases it (run by
@@ -106,6 +113,9 @@ class app final : public App {
   void Clean(std::chrono::milliseconds drain = kDrain);
 
   // Queued publishes and the warnings published at once, together.
+  // The outbox's figures; none without one.
+  std::optional<outbox::Stats> OutboxStats() const;
+
   PublishStats Stats() const {
     PublishStats s = queue_.Stats();
     s.published += nowPublished_.load(std::memory_order_relaxed);
@@ -132,6 +142,7 @@ class app final : public App {
   std::shared_ptr<const TableLookup> tables_;
 
   ValueCache cacheValue_;
+  std::shared_ptr<outbox::Outbox> outbox_;  // outlives the queue, which stores into it
   PublishQueue queue_;
   std::atomic<uint64_t> nowPublished_{0};
   std::atomic<uint64_t> nowFailed_{0};

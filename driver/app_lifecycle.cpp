@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "conn/outbox/outbox.h"
 #include "driver/client.h"
 #include "driver/config.h"
 #include "driver/framework_metrics.h"
@@ -137,6 +138,7 @@ void StreamMetrics(const std::function<void(std::string_view)>& out) {
     std::string broker = Cfg().MQ.Type;
     for (char& c : broker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     WritePublishMetrics(w, broker, a->Stats());
+    if (auto box = a->OutboxStats()) WriteOutboxMetrics(w, broker, *box);
   }
   w.Flush();
 }
@@ -181,8 +183,14 @@ std::unique_ptr<app> NewApp() {
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", Describe(cfg));
   auto conn = mq::NewMQ(cfg.MQ);
   if (!conn) Abort("初始化消息队列错误," + conn.error().Text());
-  auto a = std::make_unique<app>(conn->mq, conn->clean, nullptr,
-                                 app::Options{.queueCapacity = static_cast<size_t>(cfg.MQ.QueueCapacity)});
+  app::Options o;
+  o.queueCapacity = static_cast<size_t>(cfg.MQ.QueueCapacity);
+  if (!cfg.MQ.Outbox.Dir.empty()) {
+    auto box = outbox::Outbox::Open(cfg.MQ.Outbox, conn->mq);
+    if (!box) Abort("初始化消息暂存错误," + box.error().Text());
+    o.outbox = std::move(*box);
+  }
+  auto a = std::make_unique<app>(conn->mq, conn->clean, nullptr, std::move(o));
   Sources().publisher = a.get();
   if (cfg.Pprof.Enable) {
     std::string address = PprofAddress(cfg.Pprof.Host, cfg.Pprof.Port);

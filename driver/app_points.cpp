@@ -290,6 +290,7 @@ base::Result<void> app::WritePoints(const base::Context& ctx, const entity::Poin
 
   SetTopic(m.topic, {"data", project_, table, p.ID});
   m.quiet = m.lazy = false;
+  m.durable = true;
   m.deadline = std::chrono::steady_clock::now() + mqTimeout_;
   m.tick = p.Tick;
   m.outcome = p.Outcome;

@@ -1,8 +1,11 @@
 #include "driver/app.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "conn/outbox/outbox.h"
 #include "driver/config.h"
 #include "logger/sink.h"
 
@@ -56,6 +60,10 @@ class recordingMQ final : public mq::MQ {
   void FailWith(const char* text) {
     std::scoped_lock lk(mu_);
     fail_ = base::Error(text);
+  }
+  void Recover() {
+    std::scoped_lock lk(mu_);
+    fail_.reset();
   }
   void Hold(bool hold) {
     {
@@ -389,6 +397,42 @@ TEST_F(AppTest, FullQueueRefusesPointsWithoutBlocking) {
   auto r = app_->WritePoints(base::Context(), P({F("a", 9)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "发布队列已停止,数据点未发布");
+}
+
+// With an outbox, neither a full queue nor a failing broker costs a point,
+// and the stored ones come out before the next live one.
+TEST_F(AppTest, WithAnOutboxAFullQueueAndAFailingBrokerLoseNoPoint) {
+  const auto dir = std::filesystem::temp_directory_path() / ("app-outbox-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  mq::OutboxConfig oc;
+  oc.Dir = dir.string();
+  auto box = outbox::Outbox::Open(oc, mq_);
+  ASSERT_TRUE(box);
+  std::shared_ptr<outbox::Outbox> shared = std::move(*box);
+  mq_->SetLanes(1);
+  app_ = std::make_unique<driver::app>(mq_, nullptr, tables_,
+                                       driver::app::Options{.queueCapacity = 2, .outbox = shared});
+  mq_->Hold(true);
+  ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", 0)})));
+  ASSERT_TRUE(mq_->WaitEntered(1));
+  // Two fit the lane; two more are taken past it, for the outbox.
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", i)}))) << i;
+  mq_->FailWith("down");
+  mq_->Hold(false);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared->Figures().stored < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared->Figures().stored, 5u);
+  mq_->Recover();
+  until = std::chrono::steady_clock::now() + 20s;
+  while (shared->Holding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(shared->Holding());
+  ASSERT_TRUE(app_->WritePoints(base::Context(), P({F("a", 5)})));
+  auto m = Flush();
+  ASSERT_EQ(m.size(), 6u);
+  for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(json::parse(m[i].payload)["fields"]["a"], i) << m[i].payload;
+  EXPECT_EQ(app_->Stats().dropped, 0u);
+  EXPECT_EQ(shared->Figures().replayed, 5u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AppTest, DebugAndInfoLinesGiveWayToPoints) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -235,6 +236,9 @@ void Client::healthCheck(const base::Context& ctx) {
   {
     const auto& g = Cfg().DriverGrpc;
     auto next = Clock::now() + g.WaitTime * g.Health.Retry;
+    // Streams are still opening during the first round: with no retries the
+    // check would otherwise rebuild a link that is just coming up.
+    bool first = true;
     while (true) {
       if (ctx.Done()) break;
       const auto wait = Cfg().DriverGrpc.WaitTime;
@@ -276,7 +280,7 @@ void Client::healthCheck(const base::Context& ctx) {
       }
       if (ctx.Done()) break;
       if (failed) return;
-      if (auto now = Clock::now(); now > next) {
+      if (auto now = Clock::now(); !std::exchange(first, false) && now > next) {
         auto following = now + wait * retry;
         int32_t n = streamCount_.load();
         log.Debugf("健康检查: 找到流数量={}", n);

@@ -119,7 +119,8 @@ std::string Describe(const Config& c) {
       "MQTT:{{Host:{} Port:{} Username:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} "
+      "AutoCommit:{}}} "
+      "Outbox:{{Dir:{} MaxBytes:{} ReplayRate:{} SyncInterval:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID, c.Project, c.Driver.ID, c.Driver.Name, rpc::Describe(c.DriverGrpc), l.Level, l.Format,
       l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName,
@@ -127,7 +128,8 @@ std::string Describe(const Config& c) {
       m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion, m.Rabbit.Host, m.Rabbit.Port,
       m.Rabbit.Username, m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, List(m.Kafka.Brokers), m.Kafka.Version,
       m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer, Opt(m.Kafka.Partition),
-      Opt(m.Kafka.AutoCommit), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      Opt(m.Kafka.AutoCommit), m.Outbox.Dir, m.Outbox.MaxBytes, m.Outbox.ReplayRate,
+      base::FormatDuration(m.Outbox.SyncInterval), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 // ---- filling the record ----
@@ -168,6 +170,10 @@ std::map<std::string, Value> BuiltInDefaults() {
       {"mq.rabbit.port", Value::Integer(5672)},
       {"mq.rabbit.username", Value::Text("admin")},
       {"mq.kafka.brokers", brokers},
+      {"mq.outbox.dir", Value::Text("")},
+      {"mq.outbox.maxBytes", Value::Integer(int64_t{1} << 30)},
+      {"mq.outbox.replayRate", Value::Integer(5000)},
+      {"mq.outbox.syncInterval", Value::Text("1s")},
       {"pprof.enable", Value::Boolean(false)},
   };
 }
@@ -436,6 +442,12 @@ void Decode(Decoder& d, const Value& root, Config& c) {
       d.Text(q, "balancer", "mq.kafka.balancer", m.Kafka.Balancer);
       d.OptionalInteger(q, "partition", "mq.kafka.partition", m.Kafka.Partition);
       d.OptionalBool(q, "autoCommit", "mq.kafka.autoCommit", m.Kafka.AutoCommit);
+    }
+    if (const Value* q = d.Section(s, "outbox", "mq.outbox")) {
+      d.Text(q, "dir", "mq.outbox.dir", m.Outbox.Dir);
+      d.Integer(q, "maxBytes", "mq.outbox.maxBytes", m.Outbox.MaxBytes);
+      d.Integer(q, "replayRate", "mq.outbox.replayRate", m.Outbox.ReplayRate);
+      d.Duration(q, "syncInterval", "mq.outbox.syncInterval", m.Outbox.SyncInterval);
     }
   }
   if (const Value* s = d.Section(r, "pprof", "pprof")) {

@@ -391,6 +391,20 @@ TEST_F(ConfigTest, DescribeLeavesOutPasswords) {
   EXPECT_THAT(d, ::testing::Not(HasSubstr("Password")));
 }
 
+TEST_F(ConfigTest, OutboxKeysHaveTheirDefaultsAndReadTheEnvironment) {
+  Write("config.yaml", "serviceId: s1\nmq:\n  outbox:\n    maxBytes: 1048576\n    syncInterval: 250ms\n");
+  Config off = MustLoad(Args());
+  EXPECT_EQ(off.MQ.Outbox.Dir, "");
+  EXPECT_EQ(off.MQ.Outbox.ReplayRate, 5000u);
+  Config c = MustLoad(Args(), {{"MQ.OUTBOX.DIR", "/var/lib/mrt/outbox"}, {"MQ.OUTBOX.REPLAYRATE", "300"}});
+  EXPECT_EQ(c.MQ.Outbox.Dir, "/var/lib/mrt/outbox");
+  EXPECT_EQ(c.MQ.Outbox.MaxBytes, 1048576u);
+  EXPECT_EQ(c.MQ.Outbox.ReplayRate, 300u);
+  EXPECT_EQ(c.MQ.Outbox.SyncInterval, std::chrono::milliseconds(250));
+  EXPECT_THAT(Describe(c),
+              HasSubstr("Outbox:{Dir:/var/lib/mrt/outbox MaxBytes:1048576 ReplayRate:300 SyncInterval:250ms}"));
+}
+
 // ---- the process exits ----
 
 std::vector<char*> Argv(std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 #include "driver/framework_metrics.h"
 
+#include "conn/outbox/outbox.h"
 #include "driver/client.h"
 
 namespace driver {
@@ -45,6 +46,21 @@ void WritePublishMetrics(MetricsWriter& w, std::string_view broker, const Publis
   w.Family("modbus_rtutcp_point_lateness_seconds", "histogram",
            "From a poll's tick to its point accepted by the broker client.");
   w.Histogram("modbus_rtutcp_point_lateness_seconds", {{"broker", broker}}, s.lateness);
+}
+
+void WriteOutboxMetrics(MetricsWriter& w, std::string_view broker, const outbox::Stats& s) {
+  w.Family("modbus_rtutcp_outbox_bytes", "gauge", "Bytes of the outbox's segment files on disk.");
+  w.Sample("modbus_rtutcp_outbox_bytes", {{"broker", broker}}, s.bytes);
+  w.Family("modbus_rtutcp_outbox_records", "gauge", "Data points in the outbox waiting for the broker.");
+  w.Sample("modbus_rtutcp_outbox_records", {{"broker", broker}}, s.records);
+  w.Family("modbus_rtutcp_outbox_stored_total", "counter", "Data points stored in the outbox.");
+  w.Sample("modbus_rtutcp_outbox_stored_total", {{"broker", broker}}, s.stored);
+  w.Family("modbus_rtutcp_outbox_replayed_total", "counter",
+           "Data points replayed from the outbox and accepted by the broker client.");
+  w.Sample("modbus_rtutcp_outbox_replayed_total", {{"broker", broker}}, s.replayed);
+  w.Family("modbus_rtutcp_outbox_dropped_total", "counter",
+           "Data points the outbox lost: its oldest segment dropped at the size bound, or the disk refused them.");
+  w.Sample("modbus_rtutcp_outbox_dropped_total", {{"broker", broker}}, s.dropped);
 }
 
 }  // namespace driver

@@ -7,6 +7,10 @@
 #include "driver/metrics.h"
 #include "driver/publish_queue.h"
 
+namespace outbox {
+struct Stats;
+}
+
 namespace driver {
 
 class Client;
@@ -19,5 +23,8 @@ void WriteLinkMetrics(MetricsWriter& w, const Client* link);
 // Publishes, failures, drops and the queue length, labelled with the broker
 // type ("mqtt", "rabbit", "kafka").
 void WritePublishMetrics(MetricsWriter& w, std::string_view broker, const PublishStats& s);
+
+// The outbox's size on disk, its records waiting, those replayed and dropped.
+void WriteOutboxMetrics(MetricsWriter& w, std::string_view broker, const outbox::Stats& s);
 
 }  // namespace driver

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "conn/outbox/outbox.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -61,8 +62,9 @@ void PublishQueue::arm(Lane& lane, std::chrono::steady_clock::time_point at) {
   timerfd_settime(lane.alarm, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes)
-    : mq_(std::move(mq)), chunk_(mq_ ? std::max<size_t>(1, mq_->PublishChunk()) : 64) {
+PublishQueue::PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes,
+                           std::shared_ptr<outbox::Outbox> box)
+    : mq_(std::move(mq)), outbox_(std::move(box)), chunk_(mq_ ? std::max<size_t>(1, mq_->PublishChunk()) : 64) {
   if (lanes == 0) lanes = 1;
   laneCapacity_ = capacity / lanes > 0 ? capacity / lanes : 1;
   for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
@@ -82,7 +84,16 @@ PublishQueue::Refusal PublishQueue::Push(Message&& m, Message* recycled) {
   Lane& lane = *lanes_[h % lanes_.size()];
   const size_t room = m.lazy ? laneCapacity_ - laneCapacity_ / 4 : laneCapacity_;
   std::unique_lock lk(lane.mu);
-  if (lane.stopping || lane.queue.size() >= room) {
+  // Moving points to disk is the publishing thread's: it knows which older
+  // ones are still on their way, and the poll's thread does no disk I/O.
+  const bool spill = outbox_ && m.durable && !lane.stopping && lane.queue.size() >= room &&
+                     lane.queue.size() < 2 * laneCapacity_;
+  if (spill && !lane.spill) {
+    lane.spill = true;
+    lane.urgent = true;
+    lane.urgentSince = std::chrono::steady_clock::now() - kGather;
+  }
+  if (!spill && (lane.stopping || lane.queue.size() >= room)) {
     bool full = !lane.stopping;
     lk.unlock();
     uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -155,6 +166,7 @@ void PublishQueue::run(Lane& lane) {
   std::vector<Message> batch;
   for (;;) {
     bool stopping = false;
+    bool spill = false;
     {
       std::unique_lock lk(lane.mu);
       for (;;) {
@@ -179,9 +191,10 @@ void PublishQueue::run(Lane& lane) {
       lane.urgent = false;
       lane.armedFor = kNever;
       batch.swap(lane.queue);
+      spill = std::exchange(lane.spill, false);
       stopping = lane.stopping;
     }
-    publish(lane, batch);
+    publish(lane, batch, spill);
     recycle(lane, batch);
     if (stopping) {
       std::scoped_lock lk(lane.mu);
@@ -198,7 +211,7 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
   for (Message& m : batch) {
     if (m.payload.capacity() > kLargest) std::string().swap(m.payload);
     m.payload.clear();
-    m.quiet = m.lazy = false;
+    m.quiet = m.lazy = m.durable = false;
     m.deadline.reset();
     m.tick = {};
     m.outcome.reset();
@@ -214,42 +227,84 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
   if (batch.capacity() > 4 * kSpare) batch.shrink_to_fit();  // a backlog is over
 }
 
-void PublishQueue::publish(Lane& lane, std::vector<Message>& batch) {
+void PublishQueue::publish(Lane& lane, std::vector<Message>& batch, bool spill) {
   // In chunks, so that a long backlog still ends at the drain time.
   const size_t chunk = chunk_;
   // Kept by each publishing thread from batch to batch.
   thread_local std::vector<mq::MQ::Outgoing> out;
   thread_local std::vector<base::Result<void>> results;
+  thread_local std::vector<size_t> sent;  // out[i] is batch[sent[i]]
+  thread_local std::vector<mq::MQ::Outgoing> refused;
   for (size_t begin = 0; begin < batch.size(); begin += chunk) {
-    const size_t end = std::min(batch.size(), begin + chunk);
     bool over = giveUp_.first.Done();
-    if (!over) {
+    {
       std::scoped_lock lk(lane.mu);
-      over = lane.stopping && std::chrono::steady_clock::now() >= lane.drainUntil;
+      over = over || (lane.stopping && std::chrono::steady_clock::now() >= lane.drainUntil);
+      if (outbox_ && lane.spill && !over) {
+        // The lane filled up behind this batch: what is left of both goes to
+        // the outbox, in order.
+        lane.spill = false;
+        spill = true;
+        for (Message& m : lane.queue) batch.push_back(std::move(m));
+        lane.queue.clear();
+        lane.urgent = false;
+        lane.armedFor = kNever;
+      }
     }
     if (over) {
-      dropped_.fetch_add(batch.size() - begin, std::memory_order_relaxed);
+      uint64_t lost = batch.size() - begin;
+      if (outbox_) {
+        // Points still queued at shutdown wait on disk for the next start.
+        refused.clear();
+        for (size_t i = begin; i < batch.size(); ++i)
+          if (batch[i].durable) refused.push_back({batch[i].topic, batch[i].payload});
+        if (!refused.empty() && outbox_->Store(refused)) lost -= refused.size();
+      }
+      dropped_.fetch_add(lost, std::memory_order_relaxed);
       return;
     }
+    const size_t end = std::min(batch.size(), begin + chunk);
     out.clear();
-    results.assign(end - begin, base::Ok());
+    sent.clear();
     // The connectors do not bound a publish by its context; the earliest
     // deadline of the chunk goes along all the same.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    const bool divert = outbox_ && (spill || outbox_->Holding());
+    refused.clear();
     for (size_t i = begin; i < end; ++i) {
       const Message& m = batch[i];
+      if (divert && m.durable) {
+        // Behind points already stored: stored too, so as not to overtake them.
+        if (spill) {
+          refused.push_back({m.topic, m.payload});
+          continue;
+        }
+        if (outbox_->StoreIfHolding({m.topic, m.payload})) continue;
+      }
       out.push_back({m.topic, m.payload});
+      sent.push_back(i);
       if (m.deadline && (!deadline || *m.deadline < *deadline)) deadline = m.deadline;
     }
+    if (!refused.empty() && !outbox_->Store(refused)) {
+      // The disk refused them: published after all rather than lost.
+      for (size_t i = begin; i < end; ++i)
+        if (batch[i].durable) {
+          out.push_back({batch[i].topic, batch[i].payload});
+          sent.push_back(i);
+        }
+    }
+    if (out.empty()) continue;
+    results.assign(out.size(), base::Ok());
     base::Context ctx = giveUp_.first;
     base::CancelFunc cancel;
     if (deadline) std::tie(ctx, cancel) = giveUp_.first.WithDeadline(*deadline);
     mq_->PublishBatch(ctx, out, results);
     cancel();
     const auto now = std::chrono::steady_clock::now();
-    for (size_t i = begin; i < end; ++i) {
-      const Message& m = batch[i];
-      const base::Result<void>& r = results[i - begin];
+    refused.clear();
+    for (size_t k = 0; k < out.size(); ++k) {
+      const Message& m = batch[sent[k]];
+      const base::Result<void>& r = results[k];
       if (m.outcome) {
         if (r)
           m.outcome->Published();
@@ -262,6 +317,7 @@ void PublishQueue::publish(Lane& lane, std::vector<Message>& batch) {
         continue;
       }
       failed_.fetch_add(1, std::memory_order_relaxed);
+      if (outbox_ && m.durable) refused.push_back({m.topic, m.payload});
       if (m.quiet) continue;
       uint64_t since = failsSinceLog_.fetch_add(1, std::memory_order_relaxed) + 1;
       if (failLog_.Allow()) {
@@ -269,6 +325,7 @@ void PublishQueue::publish(Lane& lane, std::vector<Message>& batch) {
         logger::Errorf("发布消息失败: 主题={},失败次数={}. {}", mq::Join(m.topic, "/"), since, r.error());
       }
     }
+    if (!refused.empty()) outbox_->Store(refused);
   }
 }
 

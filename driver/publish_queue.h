@@ -26,6 +26,10 @@
 #include "driver/entity/point.h"
 #include "driver/metrics.h"
 
+namespace outbox {
+class Outbox;
+}
+
 namespace driver {
 
 struct PublishStats {
@@ -56,6 +60,8 @@ class PublishQueue {
     std::string payload;
     // Failures of driver log lines are not reported anywhere.
     bool quiet = false;
+    // A data point: kept in the outbox, when there is one, rather than lost.
+    bool durable = false;
     // May wait up to kLazy for a publishing thread, which then takes it with
     // whatever else came meanwhile (a poll's log lines go with its point).
     // Other messages wait at most kGather, so that the points of polls
@@ -74,8 +80,13 @@ class PublishQueue {
   static constexpr std::chrono::milliseconds kLazy{50};
   static constexpr std::chrono::milliseconds kGather{5};
 
-  // `capacity` messages may wait in all lanes together.
-  PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes = 4);
+  // `capacity` messages may wait in all lanes together. With an outbox, data
+  // points the broker client refuses are stored there, and so is a full
+  // lane's backlog of points (a lane then takes up to twice its share while
+  // its publishing thread moves them); while the outbox holds anything, points
+  // join it rather than overtake it.
+  PublishQueue(std::shared_ptr<mq::MQ> mq, size_t capacity, size_t lanes = 4,
+               std::shared_ptr<outbox::Outbox> box = nullptr);
   ~PublishQueue() { Stop(std::chrono::milliseconds(0)); }
   PublishQueue(const PublishQueue&) = delete;
   PublishQueue& operator=(const PublishQueue&) = delete;
@@ -114,6 +125,7 @@ class PublishQueue {
     // one thread and freed on another.
     std::vector<Message> spare;
     bool urgent = false;  // a message that is not lazy is waiting
+    bool spill = false;   // full with points: the publishing thread moves them to the outbox
     std::chrono::steady_clock::time_point lazySince;    // when the first waiting message came
     std::chrono::steady_clock::time_point urgentSince;  // when the first non-lazy one came
     bool stopping = false;
@@ -125,10 +137,12 @@ class PublishQueue {
   // Sets the lane's alarm to `at` (kNever: off). Under the lock.
   static void arm(Lane& lane, std::chrono::steady_clock::time_point at);
   void run(Lane& lane);
-  void publish(Lane& lane, std::vector<Message>& batch);
+  // `spill`: the batch's points go to the outbox (the lane was full).
+  void publish(Lane& lane, std::vector<Message>& batch, bool spill);
   void recycle(Lane& lane, std::vector<Message>& batch);
 
   std::shared_ptr<mq::MQ> mq_;
+  std::shared_ptr<outbox::Outbox> outbox_;
   size_t chunk_;  // messages handed to the broker client at once
   size_t laneCapacity_;
   std::vector<std::unique_ptr<Lane>> lanes_;

@@ -8,6 +8,7 @@ if(MRT_TESTS AND TARGET manager_standin AND TARGET modbus_rtutcp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/faults/plant.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/gateway_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/broker_faults_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/faults/outbox_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/manager_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/process_faults_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/faults/shared_line_faults_test.cpp

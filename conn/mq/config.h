@@ -50,6 +50,15 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
 };
 
+// The durable outbox of data points (conn/outbox). The defaults are the
+// documented ones; an empty Dir turns it off.
+struct OutboxConfig {
+  std::string Dir;
+  uint64_t MaxBytes = uint64_t{1} << 30;
+  uint64_t ReplayRate = 5000;  // backlog records a second, beyond the points that join meanwhile
+  std::chrono::nanoseconds SyncInterval = std::chrono::seconds(1);  // 0: after every append
+};
+
 struct Config {
   std::string Type;                     // "mqtt", "rabbit" or "kafka", any letter case
   std::chrono::nanoseconds Timeout{0};  // deadline put into each publish's context
@@ -58,6 +67,7 @@ struct Config {
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  OutboxConfig Outbox;
 };
 
 }  // namespace mq

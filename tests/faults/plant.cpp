@@ -102,10 +102,11 @@ std::string Plant::settings() const {
                   std::to_string(managerPort_) +
                   "\n  waitTime: 500ms\n  health:\n    requestTime: 2s\n    retry: 0\nlog:\n  level: " +
                   std::string(EnvIs("MRT_FAULTS_DEBUG", "1") ? "5" : "4") + "\n  format: json\n";
+  s += "mq:\n" + mqSettings_;
   if (broker_ == Broker::Mqtt)
-    return s + "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(mosquitto_->port()) +
+    return s + "  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(mosquitto_->port()) +
            "\n    username: " + kUser + "\n    password: " + kPass + "\n";
-  return s + "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(rabbit_->Port()) +
+  return s + "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(rabbit_->Port()) +
          "\n    username: " + kUser + "\n    password: " + kPass + "\n    exchange: " + kExchange + "\n";
 }
 
@@ -163,6 +164,19 @@ bool Plant::Start(const std::string& config, const std::vector<std::string>& wai
   for (const auto& key : waitFor)
     if (!WaitFor([&] { return points_.Points(key) > 0; }, 30s)) return fail("no point of " + key + ": " + Log());
   return true;
+}
+
+bool Plant::KillDaemon() {
+  if (!daemon_ || daemon_->pid() <= 0) return false;
+  ::kill(daemon_->pid(), SIGKILL);
+  return daemon_->Wait(10s);
+}
+
+bool Plant::RestartDaemon() {
+  daemon_ = std::make_unique<testsupport::CleanChild>(
+      std::vector<std::string>{MRT_DAEMON_PATH, "--config", (dir() / "etc").string() + "/"},
+      (dir() / "daemon.log").string());
+  return daemon_->pid() > 0 && mgr_->WaitOpen(7, 30s);
 }
 
 void Plant::KillManager() { mgr_.reset(); }

@@ -90,6 +90,11 @@ class Plant {
   // Keys under "driver:" in the daemon's settings file (YAML lines indented by
   // two), for the next Start.
   void SetDriverSettings(std::string yaml) { driverSettings_ = std::move(yaml); }
+  // Keys under "mq:" (YAML lines indented by two), for the next Start.
+  void SetMqSettings(std::string yaml) { mqSettings_ = std::move(yaml); }
+  // SIGKILL: the daemon ends in its tracks. Then started again as before.
+  bool KillDaemon();
+  bool RestartDaemon();
 
   manager::Manager& mgr() { return *mgr_; }
   // The stand-in goes away (its port closes) and comes back on the same port.
@@ -145,6 +150,7 @@ class Plant {
   uint16_t managerPort_ = 0;
   std::string config_;
   std::string driverSettings_;
+  std::string mqSettings_;
   uint16_t pprof_ = 0;
   std::unique_ptr<testsupport::CleanChild> daemon_;
   bool stdoutPipe_ = false;

@@ -1,7 +1,10 @@
 // The platform link against the manager stand-in on loopback, driving the real
 // Modbus driver, which polls and writes the gateway simulator.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -335,6 +338,26 @@ TEST_F(LinkTest, MissingStreamsRebuildTheLink) {
   mgr_->Refuse(StreamKind::Schema, false);
   ASSERT_TRUE(mgr_->WaitOpen(7, 10s));
   EXPECT_EQ(Ask(StreamKind::Schema, {})["code"], 200);
+}
+
+// With no retries the stream count is checked on every health round but the
+// first, while the streams are still opening.
+TEST_F(LinkTest, WithoutRetriesTheFirstHealthRoundChecksNoStreams) {
+  driver::Cfg().DriverGrpc.Health.Retry = 0;
+  // Shared: the manager may call back as the test ends.
+  auto checksAtFirstEnd = std::make_shared<std::atomic<int64_t>>(-1);
+  manager::Manager* mgr = mgr_.get();
+  mgr_->OnStreamEvent([checksAtFirstEnd, mgr](StreamKind k, bool opened, const std::map<std::string, std::string>&) {
+    int64_t none = -1;
+    if (k == StreamKind::Run && !opened)
+      checksAtFirstEnd->compare_exchange_strong(none, static_cast<int64_t>(mgr->HealthChecks()));
+  });
+  mgr_->Refuse(StreamKind::Schema, true);
+  client_ = driver::Client::Start(app_, *drv_);
+  // Six streams: the check of the second round finds them short and rebuilds.
+  ASSERT_TRUE(mgr_->WaitOpenings(StreamKind::Run, 2, 10s));
+  mgr_->OnStreamEvent(nullptr);
+  EXPECT_GE(checksAtFirstEnd->load(), 2);
 }
 
 TEST_F(LinkTest, OversizedAndEndedStreamsAreReopened) {
