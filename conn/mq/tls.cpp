@@ -114,11 +114,9 @@ base::Result<std::shared_ptr<Context>> Context::Client(const TLSConfig& cfg, std
     if (SSL_CTX_use_certificate_chain_file(ctx, cfg.CertFile.c_str()) != 1)
       return base::Fail(
           base::Error(fmt::format("{}.certFile 无法读取 {}: {}", prefix, cfg.CertFile, TakeErrors("?"))));
+    // Also refuses a key that is not the certificate's ("key values mismatch").
     if (SSL_CTX_use_PrivateKey_file(ctx, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
       return base::Fail(base::Error(fmt::format("{}.keyFile 无法读取 {}: {}", prefix, cfg.KeyFile, TakeErrors("?"))));
-    if (SSL_CTX_check_private_key(ctx) != 1)
-      return base::Fail(base::Error(
-          fmt::format("{}.keyFile 与 {}.certFile 不匹配: {}", prefix, prefix, TakeErrors("key does not match"))));
   }
   return c;
 }
