@@ -97,6 +97,12 @@ namespace {
 std::string Opt(const std::optional<int32_t>& v) { return v ? std::to_string(*v) : "<nil>"; }
 std::string Opt(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "<nil>"; }
 
+// Paths only: the files' contents (private keys) are never read here.
+std::string TLSText(const mq::TLSConfig& t) {
+  return fmt::format("TLS:{{Enable:{} CAFile:{} CertFile:{} KeyFile:{} InsecureSkipVerify:{}}}", t.Enable, t.CAFile,
+                     t.CertFile, t.KeyFile, t.InsecureSkipVerify);
+}
+
 std::string List(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) {
@@ -116,20 +122,21 @@ std::string Describe(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} "
-      "MQTT:{{Host:{} Port:{} Username:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{}}} "
-      "Rabbit:{{Host:{} Port:{} Username:{} VHost:{} Exchange:{} Queue:{}}} "
+      "MQTT:{{Host:{} Port:{} Username:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{} {}}} "
+      "Rabbit:{{Host:{} Port:{} Username:{} VHost:{} Exchange:{} Queue:{} {}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}} "
+      "AutoCommit:{} {}}} "
       "Outbox:{{Dir:{} MaxBytes:{} ReplayRate:{} SyncInterval:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID, c.Project, c.Driver.ID, c.Driver.Name, rpc::Describe(c.DriverGrpc), l.Level, l.Format,
       l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName,
       l.Syslog.ProjectId, m.Type, base::FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
-      m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion, m.Rabbit.Host, m.Rabbit.Port,
-      m.Rabbit.Username, m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, List(m.Kafka.Brokers), m.Kafka.Version,
-      m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer, Opt(m.Kafka.Partition),
-      Opt(m.Kafka.AutoCommit), m.Outbox.Dir, m.Outbox.MaxBytes, m.Outbox.ReplayRate,
-      base::FormatDuration(m.Outbox.SyncInterval), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion, TLSText(m.MQTT.TLS), m.Rabbit.Host,
+      m.Rabbit.Port, m.Rabbit.Username, m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, TLSText(m.Rabbit.TLS),
+      List(m.Kafka.Brokers), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests,
+      m.Kafka.Balancer, Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), TLSText(m.Kafka.TLS), m.Outbox.Dir,
+      m.Outbox.MaxBytes, m.Outbox.ReplayRate, base::FormatDuration(m.Outbox.SyncInterval), c.Pprof.Enable,
+      c.Pprof.Host, c.Pprof.Port);
 }
 
 // ---- filling the record ----
@@ -174,6 +181,22 @@ std::map<std::string, Value> BuiltInDefaults() {
       {"mq.outbox.maxBytes", Value::Integer(int64_t{1} << 30)},
       {"mq.outbox.replayRate", Value::Integer(5000)},
       {"mq.outbox.syncInterval", Value::Text("1s")},
+      // Listed so that the environment can set them (MQ.MQTT.TLS.ENABLE=true).
+      {"mq.mqtt.tls.enable", Value::Boolean(false)},
+      {"mq.mqtt.tls.caFile", Value::Text("")},
+      {"mq.mqtt.tls.certFile", Value::Text("")},
+      {"mq.mqtt.tls.keyFile", Value::Text("")},
+      {"mq.mqtt.tls.insecureSkipVerify", Value::Boolean(false)},
+      {"mq.rabbit.tls.enable", Value::Boolean(false)},
+      {"mq.rabbit.tls.caFile", Value::Text("")},
+      {"mq.rabbit.tls.certFile", Value::Text("")},
+      {"mq.rabbit.tls.keyFile", Value::Text("")},
+      {"mq.rabbit.tls.insecureSkipVerify", Value::Boolean(false)},
+      {"mq.kafka.tls.enable", Value::Boolean(false)},
+      {"mq.kafka.tls.caFile", Value::Text("")},
+      {"mq.kafka.tls.certFile", Value::Text("")},
+      {"mq.kafka.tls.keyFile", Value::Text("")},
+      {"mq.kafka.tls.insecureSkipVerify", Value::Boolean(false)},
       {"pprof.enable", Value::Boolean(false)},
   };
 }
@@ -222,6 +245,16 @@ class Decoder {
       bool x = false;
       if (ToBool(*v, path, x)) out = x;
     }
+  }
+
+  void TLS(const Value* m, const std::string& path, mq::TLSConfig& out) {
+    const Value* t = Section(m, "tls", path);
+    if (t == nullptr) return;
+    Bool(t, "enable", path + ".enable", out.Enable);
+    Text(t, "caFile", path + ".caFile", out.CAFile);
+    Text(t, "certFile", path + ".certFile", out.CertFile);
+    Text(t, "keyFile", path + ".keyFile", out.KeyFile);
+    Bool(t, "insecureSkipVerify", path + ".insecureSkipVerify", out.InsecureSkipVerify);
   }
 
   void Duration(const Value* m, std::string_view key, const std::string& path, std::chrono::nanoseconds& out) {
@@ -423,6 +456,7 @@ void Decode(Decoder& d, const Value& root, Config& c) {
       d.Integer(q, "keepAlive", "mq.mqtt.keepAlive", m.MQTT.KeepAlive);
       d.Integer(q, "connectTimeout", "mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
       d.Integer(q, "protocolVersion", "mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
+      d.TLS(q, "mq.mqtt.tls", m.MQTT.TLS);
     }
     if (const Value* q = d.Section(s, "rabbit", "mq.rabbit")) {
       d.Text(q, "host", "mq.rabbit.host", m.Rabbit.Host);
@@ -432,6 +466,7 @@ void Decode(Decoder& d, const Value& root, Config& c) {
       d.Text(q, "vHost", "mq.rabbit.vHost", m.Rabbit.VHost);
       d.Text(q, "exchange", "mq.rabbit.exchange", m.Rabbit.Exchange);
       d.Text(q, "queue", "mq.rabbit.queue", m.Rabbit.Queue);
+      d.TLS(q, "mq.rabbit.tls", m.Rabbit.TLS);
     }
     if (const Value* q = d.Section(s, "kafka", "mq.kafka")) {
       d.TextList(q, "brokers", "mq.kafka.brokers", m.Kafka.Brokers);
@@ -442,6 +477,7 @@ void Decode(Decoder& d, const Value& root, Config& c) {
       d.Text(q, "balancer", "mq.kafka.balancer", m.Kafka.Balancer);
       d.OptionalInteger(q, "partition", "mq.kafka.partition", m.Kafka.Partition);
       d.OptionalBool(q, "autoCommit", "mq.kafka.autoCommit", m.Kafka.AutoCommit);
+      d.TLS(q, "mq.kafka.tls", m.Kafka.TLS);
     }
     if (const Value* q = d.Section(s, "outbox", "mq.outbox")) {
       d.Text(q, "dir", "mq.outbox.dir", m.Outbox.Dir);

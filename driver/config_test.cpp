@@ -385,7 +385,8 @@ TEST_F(ConfigTest, DescribeLeavesOutPasswords) {
                                        "Timeout:10m0s Limit:100} Log:{Level:4 "));
   EXPECT_THAT(d, HasSubstr("MQTT:{Host:mqtt-broker Port:1883 Username:admin KeepAlive:60"));
   EXPECT_THAT(d, HasSubstr("Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-                           "Partition:<nil> AutoCommit:<nil>}"));
+                           "Partition:<nil> AutoCommit:<nil> TLS:{Enable:false CAFile: CertFile: KeyFile: "
+                           "InsecureSkipVerify:false}}"));
   EXPECT_THAT(d, ::testing::EndsWith("Pprof:{Enable:false Host: Port:}}"));
   EXPECT_THAT(d, ::testing::Not(HasSubstr("secret")));
   EXPECT_THAT(d, ::testing::Not(HasSubstr("Password")));
@@ -403,6 +404,52 @@ TEST_F(ConfigTest, OutboxKeysHaveTheirDefaultsAndReadTheEnvironment) {
   EXPECT_EQ(c.MQ.Outbox.SyncInterval, std::chrono::milliseconds(250));
   EXPECT_THAT(Describe(c),
               HasSubstr("Outbox:{Dir:/var/lib/mrt/outbox MaxBytes:1048576 ReplayRate:300 SyncInterval:250ms}"));
+}
+
+// Each broker has its own TLS section; the file, the environment and the
+// defaults meet as for every other key.
+TEST_F(ConfigTest, TLSSettingsPerBroker) {
+  Write("config.yaml",
+        "mq:\n  mqtt:\n    tls:\n      enable: true\n      caFile: /etc/ca.pem\n      certFile: /etc/c.pem\n"
+        "      keyFile: /etc/c.key\n  rabbit:\n    tls:\n      enable: 'true'\n      insecureSkipVerify: 1\n");
+  Config c = MustLoad(Args(), {{"MQ.KAFKA.TLS.ENABLE", "true"}, {"MQ.KAFKA.TLS.CAFILE", "/k/ca.pem"}});
+  const mq::TLSConfig& m = c.MQ.MQTT.TLS;
+  EXPECT_TRUE(m.Enable);
+  EXPECT_EQ(m.CAFile, "/etc/ca.pem");
+  EXPECT_EQ(m.CertFile, "/etc/c.pem");
+  EXPECT_EQ(m.KeyFile, "/etc/c.key");
+  EXPECT_FALSE(m.InsecureSkipVerify);  // verification stays on unless turned off
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.Enable);
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.InsecureSkipVerify);
+  EXPECT_TRUE(c.MQ.Kafka.TLS.Enable);
+  EXPECT_EQ(c.MQ.Kafka.TLS.CAFile, "/k/ca.pem");
+  EXPECT_EQ(c.MQ.MQTT.DNS(), "ssl://mqtt-broker:1883");
+
+  // Paths are shown, nothing read from the files.
+  std::string d = Describe(c);
+  EXPECT_THAT(d, HasSubstr("ProtocolVersion:4 TLS:{Enable:true CAFile:/etc/ca.pem CertFile:/etc/c.pem "
+                           "KeyFile:/etc/c.key InsecureSkipVerify:false}}"));
+  EXPECT_THAT(d, HasSubstr("Queue: TLS:{Enable:true CAFile: CertFile: KeyFile: InsecureSkipVerify:true}}"));
+
+  Write("config.yaml", "");
+  Config off = MustLoad(Args());
+  EXPECT_FALSE(off.MQ.MQTT.TLS.Enable);
+  EXPECT_FALSE(off.MQ.Rabbit.TLS.Enable);
+  EXPECT_FALSE(off.MQ.Kafka.TLS.Enable);
+  EXPECT_EQ(off.MQ.MQTT.DNS(), "tcp://mqtt-broker:1883");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"mq:\n  mqtt:\n    tls:\n      enable: maybe\n", "'mq.mqtt.tls.enable' as bool"},
+      {"mq:\n  rabbit:\n    tls: on\n", "'mq.rabbit.tls' expected a map"},
+      {"mq:\n  kafka:\n    tls:\n      caFile: [a]\n", "'mq.kafka.tls.caFile' expected type 'string'"},
+  };
+  for (const auto& [file, mentions] : bad) {
+    SCOPED_TRACE(file);
+    Write("config.yaml", file);
+    LoadError e = MustFail(Args());
+    EXPECT_EQ(e.step, LoadStep::Decode);
+    EXPECT_THAT(e.text, HasSubstr(mentions));
+  }
 }
 
 // ---- the process exits ----

@@ -10,12 +10,12 @@ PKGS=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev nlohmann-json3-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   librabbitmq-dev librdkafka-dev libfmt-dev libasio-dev zlib1g-dev libboost-dev
-  uuid-dev libcpp-httplib-dev libgoogle-perftools-dev
+  uuid-dev libcpp-httplib-dev libgoogle-perftools-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test peers
   mosquitto mosquitto-clients rabbitmq-server python3 python3-pymodbus python3-serial-asyncio
-  python3-pika python3-grpcio python3-protobuf python3-paho-mqtt
+  python3-pika python3-grpcio python3-protobuf python3-paho-mqtt openssl
   # tools used by scripts
   procps iproute2 psmisc
 )

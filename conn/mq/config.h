@@ -12,6 +12,19 @@
 
 namespace mq {
 
+// TLS to one broker. Off: the plain TCP connection as before. On: the broker's
+// certificate is checked against CAFile (the system's CAs when empty) and its
+// host name unless InsecureSkipVerify; a client certificate (CertFile and
+// KeyFile, both or neither) makes it mutual TLS. Only paths: key contents never
+// pass through the settings.
+struct TLSConfig {
+  bool Enable = false;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  bool InsecureSkipVerify = false;
+};
+
 struct MQTTConfig {
   std::string Host;
   int Port = 0;
@@ -21,9 +34,10 @@ struct MQTTConfig {
   uint64_t KeepAlive = 0;
   uint64_t ConnectTimeout = 0;
   uint64_t ProtocolVersion = 0;
+  TLSConfig TLS;
 
-  // The broker address "tcp://host:port".
-  std::string DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+  // The broker address "tcp://host:port" ("ssl://host:port" with TLS).
+  std::string DNS() const { return fmt::format("{}://{}:{}", TLS.Enable ? "ssl" : "tcp", Host, Port); }
 };
 
 struct RabbitMQConfig {
@@ -34,9 +48,13 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TLSConfig TLS;
 
-  // "amqp://user:password@host:port/vhost", every part inserted as it is (no escaping).
-  std::string DNS() const { return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost); }
+  // "amqp://user:password@host:port/vhost" ("amqps://" with TLS), every part
+  // inserted as it is (no escaping).
+  std::string DNS() const {
+    return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enable ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
+  }
 };
 
 struct KafkaConfig {
@@ -48,6 +66,7 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  TLSConfig TLS;
 };
 
 // The durable outbox of data points (conn/outbox). The defaults are the

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "conn/mq/kafka_internal.h"
+#include "conn/mq/tls.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -102,6 +103,20 @@ base::Result<std::unique_ptr<RdKafka::Conf>> kafkaClientConf(const KafkaConfig& 
     // Brokers before 0.10 cannot tell their protocol versions: speak the given one.
     if ((*v)[0] == 0 && (*v)[1] < 10) MRT_TRY(kafkaSet(*conf, "api.version.request", "false"));
     MRT_TRY(kafkaSet(*conf, "broker.version.fallback", cfg.Version));
+  }
+  if (cfg.TLS.Enable) {
+    MRT_TRY(tls::CheckConfig(cfg.TLS, "mq.kafka.tls"));
+    MRT_TRY(kafkaSet(*conf, "security.protocol", "ssl"));
+    // Without a CA file librdkafka uses the system's CAs.
+    if (!cfg.TLS.CAFile.empty()) MRT_TRY(kafkaSet(*conf, "ssl.ca.location", cfg.TLS.CAFile));
+    if (!cfg.TLS.CertFile.empty()) {
+      MRT_TRY(kafkaSet(*conf, "ssl.certificate.location", cfg.TLS.CertFile));
+      MRT_TRY(kafkaSet(*conf, "ssl.key.location", cfg.TLS.KeyFile));
+    }
+    const bool verify = !cfg.TLS.InsecureSkipVerify;
+    MRT_TRY(kafkaSet(*conf, "enable.ssl.certificate.verification", verify ? "true" : "false"));
+    // The broker's name is checked as well as its chain.
+    MRT_TRY(kafkaSet(*conf, "ssl.endpoint.identification.algorithm", verify ? "https" : "none"));
   }
   return conf;
 }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conn/mq/kafka_internal.h"
 #include "conn/mq/mq.h"
 #include "logger/sink.h"
 #include "tests/support/process.h"
@@ -276,6 +277,79 @@ TEST(KafkaConstruction, RefusesBadSettingsAndAnUnreachableCluster) {
     auto r = mq::NewMQ(cfg);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Text().starts_with(c.text)) << c.name << ": " << r.error().Text();
+  }
+}
+
+// ---- TLS ----
+// The mock cluster speaks plaintext only: the settings librdkafka is given are
+// checked here, and a TLS client against the mock shows the handshake fail.
+
+std::map<std::string, std::string> ConfValues(const mq::KafkaConfig& cfg) {
+  auto conf = mq::kafkaClientConf(cfg);
+  EXPECT_TRUE(conf) << (conf ? "" : conf.error().Text());
+  std::map<std::string, std::string> out;
+  if (!conf) return out;
+  for (const char* name : {"security.protocol", "ssl.ca.location", "ssl.certificate.location", "ssl.key.location",
+                           "enable.ssl.certificate.verification", "ssl.endpoint.identification.algorithm"}) {
+    std::string v;
+    if ((*conf)->get(name, v) == RdKafka::Conf::CONF_OK) out[name] = v;
+  }
+  return out;
+}
+
+TEST(KafkaTls, SettingsReachTheClient) {
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {"127.0.0.1:9093"};
+  auto off = ConfValues(cfg);
+  EXPECT_EQ(off["security.protocol"], "plaintext");
+
+  cfg.TLS.Enable = true;
+  cfg.TLS.CAFile = "/certs/ca.pem";
+  auto server = ConfValues(cfg);
+  EXPECT_EQ(server["security.protocol"], "ssl");
+  EXPECT_EQ(server["ssl.ca.location"], "/certs/ca.pem");
+  EXPECT_EQ(server["enable.ssl.certificate.verification"], "true");
+  EXPECT_EQ(server["ssl.endpoint.identification.algorithm"], "https");
+  EXPECT_EQ(server.count("ssl.certificate.location"), 0u);
+
+  cfg.TLS.CertFile = "/certs/client.pem";
+  cfg.TLS.KeyFile = "/certs/client.key";
+  cfg.TLS.InsecureSkipVerify = true;
+  auto mutual = ConfValues(cfg);
+  EXPECT_EQ(mutual["ssl.certificate.location"], "/certs/client.pem");
+  EXPECT_EQ(mutual["ssl.key.location"], "/certs/client.key");
+  EXPECT_EQ(mutual["enable.ssl.certificate.verification"], "false");
+  EXPECT_EQ(mutual["ssl.endpoint.identification.algorithm"], "none");
+
+  cfg.TLS.KeyFile.clear();
+  auto refused = mq::kafkaClientConf(cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "mq.kafka.tls.certFile 已设置而 mq.kafka.tls.keyFile 为空: 客户端证书需要其私钥");
+}
+
+TEST(KafkaTls, RefusedAtStartUp) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka.Brokers = {cluster.bootstraps()};
+  cfg.Kafka.TLS.Enable = true;
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string text;
+  } cases[] = {
+      {"missing CA file", "/nonexistent/ca.pem", "ssl.ca.location failed"},
+      // The system's CAs, and a broker that answers the handshake in plaintext.
+      {"plaintext broker", "", "SSL handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Kafka.TLS.CAFile = c.caFile;
+    auto r = mq::NewMQ(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("创建kafka客户端错误:")) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
   }
 }
 

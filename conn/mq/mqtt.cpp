@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conn/mq/mqtt_client.h"
+#include "conn/mq/tls.h"
 #include "conn/mq/worker.h"
 #include "logger/logger.h"
 
@@ -31,6 +32,7 @@ MQTTOptions mqttOptions(const MQTTConfig& cfg) {
   o.port = cfg.Port;
   o.username = cfg.Username;
   o.password = cfg.Password;
+  o.tls = cfg.TLS;
   return o;
 }
 
@@ -129,6 +131,7 @@ base::Result<void> mqtt::Connect(const MQTTOptions& o) {
   co.connectTimeout = o.connectTimeout;
   co.minRetryInterval = o.minRetryInterval;
   co.maxRetryInterval = o.maxRetryInterval;
+  co.tls = o.tls;
   MQTTClient::Events ev;
   ev.connected = [this] { events_.Post([this] { onConnected(); }); };
   ev.lost = [this](const std::string& cause) {
@@ -265,6 +268,7 @@ base::Result<Connection> NewMQTT(const MQTTConfig& cfg) {
   // closes such a connection before answering, which would read as a network fault.
   if (cfg.Username.empty() && !cfg.Password.empty())
     return base::Fail("mq.mqtt.password 已设置而 mq.mqtt.username 为空: MQTT 3.1.1 不允许只有密码没有用户名");
+  MRT_TRY(tls::CheckConfig(cfg.TLS, "mq.mqtt.tls"));
   MQTTOptions o = mqttOptions(cfg);
   auto m = std::make_shared<mqtt>();
   MRT_TRY(m->Connect(o));

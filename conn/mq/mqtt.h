@@ -10,11 +10,11 @@
 
 namespace mq {
 
-// The client options the connector uses. Only the address and credentials come
-// from the settings: keep-alive, connect time-out and protocol version are
+// The client options the connector uses. Only the address, credentials and TLS
+// come from the settings: keep-alive, connect time-out and protocol version are
 // fixed whatever the settings say.
 struct MQTTOptions {
-  std::string serverURI;  // "tcp://host:port"
+  std::string serverURI;  // "tcp://host:port", "ssl://host:port" with TLS
   std::string host;
   int port = 0;
   std::string clientId;  // empty: the broker assigns one
@@ -27,6 +27,7 @@ struct MQTTOptions {
   int mqttVersion = 4;  // 3.1.1, no fallback
   std::chrono::seconds minRetryInterval{1};
   std::chrono::seconds maxRetryInterval{600};
+  TLSConfig tls;
 };
 MQTTOptions mqttOptions(const MQTTConfig& cfg);
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "conn/mq/tls.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -76,7 +77,25 @@ const char* ConnackText(int rc) {
 
 constexpr size_t kMaxPacket = 256 * 1024 * 1024;  // the protocol's own limit
 
+// Every byte to the socket, through the TLS session when there is one; the
+// system's or OpenSSL's reason on failure.
+base::Result<void> SendAll(int fd, tls::Session* session, std::string_view bytes) {
+  if (session != nullptr) return session->WriteAll(bytes);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::Error(std::strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+MQTTClient::Link::Link() = default;
+MQTTClient::Link::Link(Link&&) noexcept = default;
+MQTTClient::Link::~Link() = default;
 
 MQTTClient::MQTTClient(MQTTClientOptions o, Events e)
     : o_(std::move(o)), events_(std::move(e)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -125,13 +144,37 @@ base::Result<int> MQTTClient::dial() {
   ::freeaddrinfo(list);
   if (fd < 0) return base::Fail(Failure(-1, fmt::format("TCP/TLS connect failure: {}", cause)));
   // Blocking from here on: writers wait for the socket, the reader polls.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A TLS session keeps it non-blocking and waits itself, so that no call
+  // into OpenSSL ever blocks with its lock held.
+  if (!tlsContext_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-base::Result<void> MQTTClient::handshake(int fd) {
+base::Result<MQTTClient::Link> MQTTClient::open() {
+  auto fd = dial();
+  if (!fd) return base::Fail(fd.error());
+  Link link;
+  link.fd = *fd;
+  if (tlsContext_) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(o_.connectTimeout);
+    auto session = tls::Session::Handshake(*tlsContext_, link.fd, o_.host, limit, wake_);
+    if (!session) {
+      ::close(link.fd);
+      return base::Fail(Failure(-1, fmt::format("TCP/TLS connect failure: {}", session.error().Text())));
+    }
+    link.tls = std::move(*session);
+  }
+  if (auto h = handshake(link); !h) {
+    link.tls.reset();
+    ::close(link.fd);
+    return base::Fail(h.error());
+  }
+  return link;
+}
+
+base::Result<void> MQTTClient::handshake(const Link& link) {
   std::string body;
   PutString(body, "MQTT");
   body.push_back(4);  // 3.1.1
@@ -151,22 +194,28 @@ base::Result<void> MQTTClient::handshake(int fd) {
   std::string packet(1, static_cast<char>(0x10));
   PutLength(packet, body.size());
   packet += body;
-  for (size_t done = 0; done < packet.size();) {
-    ssize_t n = ::send(fd, packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail(Failure(-1, fmt::format("TCP/TLS connect failure: {}", std::strerror(errno))));
-    done += static_cast<size_t>(n);
-  }
+  if (auto w = SendAll(link.fd, link.tls.get(), packet); !w)
+    return base::Fail(Failure(-1, fmt::format("TCP/TLS connect failure: {}", w.error().Text())));
   // CONNACK: 20 02 flags rc.
   uint8_t ack[4];
   size_t got = 0;
   const auto until = Clock::now() + o_.connectTimeout;
   while (got < sizeof ack) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left), wake_))
+    if (left <= 0 || !WaitFd(link.fd, POLLIN, static_cast<int>(left), wake_))
       return base::Fail(Failure(-1, "connect timed out"));
-    ssize_t n = ::recv(fd, ack + got, sizeof ack - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (link.tls) {
+      // Exactly the CONNACK's bytes, so that nothing after it stays inside
+      // OpenSSL unseen by the reader's poll.
+      n = link.tls->Read(reinterpret_cast<char*>(ack) + got, sizeof ack - got);
+      if (n == tls::Session::kWouldBlock) continue;
+      // A broker that wants a client certificate says so only now (TLS 1.3).
+      if (n < 0) return base::Fail(Failure(-1, fmt::format("TCP/TLS connect failure: {}", link.tls->ErrorText())));
+    } else {
+      n = ::recv(link.fd, ack + got, sizeof ack - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+    }
     if (n <= 0) return base::Fail(Failure(-1, "connection closed before CONNACK"));
     got += static_cast<size_t>(n);
   }
@@ -177,15 +226,17 @@ base::Result<void> MQTTClient::handshake(int fd) {
 }
 
 base::Result<void> MQTTClient::Connect() {
-  auto fd = dial();
-  if (!fd) return base::Fail(fd.error());
-  if (auto h = handshake(*fd); !h) {
-    ::close(*fd);
-    return h;
+  if (o_.tls.Enable) {
+    auto ctx = tls::Context::Client(o_.tls, "mq.mqtt.tls");
+    if (!ctx) return base::Fail(ctx.error());
+    tlsContext_ = std::move(*ctx);
   }
+  auto link = open();
+  if (!link) return base::Fail(link.error());
   {
     std::scoped_lock l(mu_);
-    fd_ = *fd;
+    fd_ = link->fd;
+    session_ = std::move(link->tls);
     connected_ = true;
   }
   if (events_.connected) events_.connected();
@@ -200,13 +251,15 @@ void MQTTClient::run() {
   auto retry = o_.minRetryInterval;
   for (;;) {
     int fd;
+    tls::Session* session;  // lives until this thread drops the connection
     {
       std::scoped_lock l(mu_);
       if (stopping_) return;
       fd = fd_;
+      session = session_.get();
     }
     if (fd >= 0) {
-      std::string cause = serve(fd);
+      std::string cause = serve(fd, session);
       // Also ends a write stuck in send(), which holds the write lock.
       ::shutdown(fd, SHUT_RDWR);
       dropConnection();
@@ -226,26 +279,24 @@ void MQTTClient::run() {
       if (stopping_) return;
     }
     retry = std::min(retry * 2, o_.maxRetryInterval);
-    auto next = dial();
+    auto next = open();
     if (!next) continue;
-    if (!handshake(*next)) {
-      ::close(*next);
-      continue;
-    }
     {
       std::scoped_lock l(mu_);
       if (stopping_) {
-        ::close(*next);
+        next->tls.reset();
+        ::close(next->fd);
         return;
       }
-      fd_ = *next;
+      fd_ = next->fd;
+      session_ = std::move(next->tls);
       connected_ = true;
     }
     if (events_.connected) events_.connected();
   }
 }
 
-std::string MQTTClient::serve(int fd) {
+std::string MQTTClient::serve(int fd, tls::Session* session) {
   std::string rx;
   rx.reserve(4096);
   char buf[16384];
@@ -264,16 +315,27 @@ std::string MQTTClient::serve(int fd) {
     if (pingSent == 0 && keepAliveNs > 0 && now - lastWriteNs_.load() >= keepAliveNs) {
       static const char ping[2] = {static_cast<char>(0xC0), 0};
       if (std::unique_lock w(writeMu_, std::try_to_lock); w.owns_lock()) {
-        if (::send(fd, ping, 2, MSG_NOSIGNAL) != 2) return "write failed";
+        if (!SendAll(fd, session, std::string_view(ping, 2))) return "write failed";
         lastWriteNs_ = NowNs();
         pingSent = NowNs();
       }
     }
-    if (!WaitFd(fd, POLLIN, 1000)) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ssize_t n;
+    if (session != nullptr) {
+      // Read first: bytes OpenSSL already holds do not wake a poll.
+      n = session->Read(buf, sizeof buf);
+      if (n == tls::Session::kWouldBlock) {
+        WaitFd(fd, POLLIN, 1000);
+        continue;
+      }
+      if (n < 0) return session->ErrorText();
+    } else {
+      if (!WaitFd(fd, POLLIN, 1000)) continue;
+      n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return std::strerror(errno);
+    }
     if (n == 0) return "connection closed by the broker";
-    if (n < 0) return std::strerror(errno);
     pingSent = 0;  // any packet shows the broker alive
     rx.append(buf, static_cast<size_t>(n));
     size_t pos = 0;
@@ -353,26 +415,21 @@ void MQTTClient::handle(uint8_t header, std::string_view body) {
 base::Result<void> MQTTClient::writeAll(std::string_view bytes) {
   std::scoped_lock w(writeMu_);
   int fd;
+  tls::Session* session;  // kept until the connection is dropped, which takes writeMu_
   {
     std::scoped_lock l(mu_);
     if (!connected_) return base::Fail(Disconnected());
     fd = fd_;
+    session = session_.get();
   }
   writeStartedNs_ = NowNs();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      writeStartedNs_ = 0;
-      // The reader sees the connection end and reconnects.
-      ::shutdown(fd, SHUT_RDWR);
-      return base::Fail(Failure(-3, fmt::format("Disconnected: {}", std::strerror(err))));
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto sent = SendAll(fd, session, bytes);
   writeStartedNs_ = 0;
+  if (!sent) {
+    // The reader sees the connection end and reconnects.
+    ::shutdown(fd, SHUT_RDWR);
+    return base::Fail(Failure(-3, fmt::format("Disconnected: {}", sent.error().Text())));
+  }
   lastWriteNs_ = NowNs();
   return base::Ok();
 }
@@ -438,6 +495,7 @@ base::Result<void> MQTTClient::Unsubscribe(std::string_view filter, std::chrono:
 void MQTTClient::dropConnection() {
   std::scoped_lock w(writeMu_);
   std::scoped_lock l(mu_);
+  session_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   connected_ = false;
@@ -462,7 +520,11 @@ void MQTTClient::Disconnect() {
   if (std::unique_lock w(writeMu_, std::defer_lock); w.try_lock_for(std::chrono::milliseconds(250))) {
     std::scoped_lock l(mu_);
     static const char disconnect[2] = {static_cast<char>(0xE0), 0};
-    if (connected_) (void)::send(fd_, disconnect, 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (connected_ && session_) {
+      (void)session_->TryWrite(std::string_view(disconnect, 2));
+    } else if (connected_) {
+      (void)::send(fd_, disconnect, 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
   {
     std::scoped_lock l(mu_);

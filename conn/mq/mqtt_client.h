@@ -1,4 +1,5 @@
-// A small MQTT 3.1.1 client: one TCP connection, QoS 0 publishing written
+// A small MQTT 3.1.1 client: one TCP connection (TLS through OpenSSL when
+// asked for), QoS 0 publishing written
 // straight from the calling thread (a batch of messages in one system call),
 // subscriptions at QoS 0, keep-alive pings, and automatic reconnection by one
 // background thread that also reads everything the broker sends.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,8 +20,14 @@
 #include <thread>
 
 #include "base/error.h"
+#include "conn/mq/config.h"
 
 namespace mq {
+
+namespace tls {
+class Context;
+class Session;
+}  // namespace tls
 
 struct MQTTClientOptions {
   std::string host;
@@ -33,6 +41,7 @@ struct MQTTClientOptions {
   std::chrono::seconds connectTimeout{20};  // dial and CONNACK
   std::chrono::seconds minRetryInterval{1};
   std::chrono::seconds maxRetryInterval{600};
+  TLSConfig tls;  // the settings' mq.mqtt.tls
 };
 
 class MQTTClient {
@@ -53,8 +62,9 @@ class MQTTClient {
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
 
-  // The first connection, not retried. On success the reader starts and
-  // later losses reconnect by themselves.
+  // The first connection, not retried (a TLS file that cannot be read fails
+  // here too). On success the reader starts and later losses reconnect by
+  // themselves.
   base::Result<void> Connect();
   // QoS 0, no retain flag. Returns once the bytes are handed to the socket.
   base::Result<void> Publish(std::string_view topic, std::string_view payload);
@@ -69,11 +79,22 @@ class MQTTClient {
   bool Connected() const;
 
  private:
+  // One connection: the socket, and its TLS session when TLS is on (the
+  // socket then stays non-blocking, OpenSSL waiting through the session).
+  struct Link {
+    int fd = -1;
+    std::unique_ptr<tls::Session> tls;
+    Link();
+    Link(Link&&) noexcept;
+    ~Link();
+  };
+  // TCP, TLS and the MQTT handshake. Nothing is left open on failure.
+  base::Result<Link> open();
   base::Result<int> dial();
-  base::Result<void> handshake(int fd);
+  base::Result<void> handshake(const Link& link);
   void run();
   // Reads and handles packets until the connection fails; the cause.
-  std::string serve(int fd);
+  std::string serve(int fd, tls::Session* session);
   void handle(uint8_t header, std::string_view body);
   base::Result<void> writeAll(std::string_view bytes);
   base::Result<void> ack(uint8_t packetType, std::string_view filter, std::chrono::milliseconds limit);
@@ -83,9 +104,12 @@ class MQTTClient {
   const Events events_;
   const int wake_;  // eventfd written by Disconnect: ends a dial or handshake under way
 
-  mutable std::mutex mu_;  // fd_, connected_, stopping_, acks_, nextId_
+  std::shared_ptr<tls::Context> tlsContext_;  // null without TLS
+
+  mutable std::mutex mu_;  // fd_, session_, connected_, stopping_, acks_, nextId_
   std::condition_variable changed_;
   int fd_ = -1;
+  std::unique_ptr<tls::Session> session_;  // replaced with fd_ only
   bool connected_ = false;
   bool stopping_ = false;
   uint16_t nextId_ = 0;

@@ -1,6 +1,8 @@
 #include "conn/mq/rabbit_conn.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "conn/mq/tls.h"
 
 namespace mq {
 
@@ -83,6 +87,46 @@ base::Result<int> connectTcp(const std::string& host, int port, const std::funct
   return fd;
 }
 
+// A library failure, with OpenSSL's reasons when TLS is on: rabbitmq-c's own
+// texts ("a SSL error occurred") do not say what went wrong.
+std::string failureText(int status, bool withTls) {
+  std::string text = amqpStatusText(status);
+  if (!withTls) return text;
+  if (int v = tls::TakeVerifyError(); v != 0) return text + ": " + tls::VerifyErrorText(v);
+  std::string more = tls::TakeErrors("");
+  return more.empty() ? text : text + ": " + more;
+}
+
+// rabbitmq-c's TLS socket dialled to host:port: the broker's certificate
+// checked against the CA file (the system's CAs without one) and the host
+// name, unless verification is off; the client certificate for mutual TLS.
+// rabbitmq-c cannot take a socket connected by us here, so the dial is its
+// own, bounded by kConnectTimeout, and cannot be abandoned half way.
+base::Result<amqp_socket_t*> openTls(amqp_connection_state_t st, const RabbitMQConfig& cfg) {
+  const TLSConfig& t = cfg.TLS;
+  MRT_TRY(tls::CheckConfig(t, "mq.rabbit.tls"));
+  amqp_socket_t* sock = amqp_ssl_socket_new(st);
+  if (sock == nullptr) return base::Fail(failureText(AMQP_STATUS_SSL_ERROR, true));
+  const bool verify = !t.InsecureSkipVerify;
+  amqp_ssl_socket_set_verify_peer(sock, verify ? 1 : 0);
+  amqp_ssl_socket_set_verify_hostname(sock, verify ? 1 : 0);
+  if (verify && !t.CAFile.empty() && amqp_ssl_socket_set_cacert(sock, t.CAFile.c_str()) != AMQP_STATUS_OK)
+    return base::Fail(fmt::format("mq.rabbit.tls.caFile 无法读取 {}: {}", t.CAFile, tls::TakeErrors("?")));
+  if (verify && t.CAFile.empty()) {
+    SSL_CTX_set_default_verify_paths(static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(sock)));
+  }
+  if (!t.CertFile.empty() &&
+      amqp_ssl_socket_set_key(sock, t.CertFile.c_str(), t.KeyFile.c_str()) != AMQP_STATUS_OK)
+    return base::Fail(fmt::format("mq.rabbit.tls.certFile/keyFile 无法读取 {} / {}: {}", t.CertFile, t.KeyFile,
+                                  tls::TakeErrors("?")));
+  tls::RecordVerifyErrors(static_cast<ssl_ctx_st*>(amqp_ssl_socket_get_context(sock)));
+  tls::TakeVerifyError();
+  timeval limit = toTimeval(amqpConn::kConnectTimeout);
+  if (int status = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &limit); status != AMQP_STATUS_OK)
+    return base::Fail(failureText(status, true));
+  return sock;
+}
+
 }  // namespace
 
 std::string amqpStatusText(int status) { return amqp_error_string2(status); }
@@ -96,13 +140,22 @@ base::Result<std::unique_ptr<amqpConn>> amqpConn::Dial(const RabbitMQConfig& cfg
   std::unique_ptr<amqpConn> c(new amqpConn());
   c->st_ = amqp_new_connection();
   if (c->st_ == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
-  amqp_socket_t* sock = amqp_tcp_socket_new(c->st_);
-  if (sock == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
-  auto fd = connectTcp(cfg.Host, cfg.Port, abandon.stopped);
-  if (!fd) return base::Fail(fd.error());
-  // The connection owns the descriptor from here on.
-  amqp_tcp_socket_set_sockfd(sock, *fd);
-  c->fd_ = *fd;
+  if (cfg.TLS.Enable) {
+    if (abandon.stopped && abandon.stopped()) return base::Fail("AMQP连接已放弃");
+    auto sock = openTls(c->st_, cfg);
+    if (!sock) return base::Fail(sock.error());
+    c->fd_ = amqp_get_sockfd(c->st_);
+    int one = 1;
+    ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  } else {
+    amqp_socket_t* sock = amqp_tcp_socket_new(c->st_);
+    if (sock == nullptr) return base::Fail(amqpStatusText(AMQP_STATUS_NO_MEMORY));
+    auto fd = connectTcp(cfg.Host, cfg.Port, abandon.stopped);
+    if (!fd) return base::Fail(fd.error());
+    // The connection owns the descriptor from here on.
+    amqp_tcp_socket_set_sockfd(sock, *fd);
+    c->fd_ = *fd;
+  }
   struct Published {
     std::atomic<int>* slot;
     ~Published() {
@@ -128,7 +181,9 @@ base::Result<std::unique_ptr<amqpConn>> amqpConn::Dial(const RabbitMQConfig& cfg
   amqp_rpc_reply_t r = amqp_login(c->st_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
                                   static_cast<int>(kHeartbeat.count()), AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
                                   cfg.Password.c_str());
-  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return base::Fail(amqpStatusText(r.library_error));
+  // A broker that wants a client certificate may refuse it only now (TLS 1.3).
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
+    return base::Fail(failureText(r.library_error, cfg.TLS.Enable));
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
     if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);

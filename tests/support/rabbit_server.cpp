@@ -180,6 +180,19 @@ bool RabbitServer::Start(std::chrono::milliseconds limit) {
   return WaitForTcpAccept("127.0.0.1", port_, limit, pid_);
 }
 
+uint16_t RabbitServer::AddTlsListener(const std::string& caFile, const std::string& certFile,
+                                      const std::string& keyFile, bool requireClientCert) {
+  uint16_t port;
+  do port = FreeLoopbackPort();
+  while (port == port_ || port == distPort_ || port == epmdPort_);
+  std::ofstream(fs::path(dir_) / "rabbitmq.conf", std::ios::app)
+      << "listeners.ssl.1 = 127.0.0.1:" << port << "\nssl_options.cacertfile = " << caFile
+      << "\nssl_options.certfile = " << certFile << "\nssl_options.keyfile = " << keyFile
+      << "\nssl_options.verify = verify_peer\nssl_options.fail_if_no_peer_cert = "
+      << (requireClientCert ? "true" : "false") << "\n";
+  return port;
+}
+
 bool RabbitServer::Stop() {
   if (pid_ <= 0) return true;
   // The start script turns SIGTERM into an orderly stop of the node.

@@ -33,6 +33,11 @@ class RabbitServer {
   bool Pause();
   bool Resume();
 
+  // A TLS listener beside the plain one, from the next Start on, with the
+  // node's certificate and key; clients' certificates are checked against
+  // `caFile` and required when `requireClientCert`. Gives its port.
+  uint16_t AddTlsListener(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                          bool requireClientCert);
   // Adds a user with every permission on the virtual host "/". The password
   // may hold any character (it is passed as one argument).
   bool AddUser(const std::string& user, const std::string& password);
