@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--partitions DATA,LOGS]"
-                    [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]\n"
+                   " [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]\n"
                    "       daemon_load --devices N --gateways G --interval S [--duration S]\n");
       return 2;
     }

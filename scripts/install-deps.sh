@@ -12,7 +12,7 @@ PKGS=(
   librabbitmq-dev librdkafka-dev libfmt-dev libasio-dev zlib1g-dev libboost-dev
   uuid-dev libcpp-httplib-dev libgoogle-perftools-dev libssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libmosquitto-dev
   # test peers
   mosquitto mosquitto-clients rabbitmq-server python3 python3-pymodbus python3-serial-asyncio
   python3-pika python3-grpcio python3-protobuf python3-paho-mqtt openssl
