@@ -126,18 +126,21 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::connect() {
 }
 
 std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Error& err) {
+  using driver::Suggestion;
   auto [code, e] = driver::ModbusErrSuggest(err);
   switch (code) {
-    case 2:
-    case 4:
-    case 6:
+    case Suggestion::Timeout:
+    case Suggestion::MaxConnections:
+    case Suggestion::Transaction:
       return {true, true, e};
-    case 3:
-    case 5:
+    case Suggestion::Refused:
+    case Suggestion::Closed:
       return {false, true, e};
-    default:
-      return {false, false, e};
+    case Suggestion::None:
+    case Suggestion::IllegalAddress:
+      break;
   }
+  return {false, false, e};
 }
 
 std::optional<std::chrono::steady_clock::time_point> ModbusRTUTCPHandler::pauseDue() const {
