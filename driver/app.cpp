@@ -18,12 +18,12 @@ app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_pt
 app::~app() { queue_.Stop(std::chrono::milliseconds(0)); }
 
 void app::SetTableLookup(std::shared_ptr<const TableLookup> tables) {
-  std::unique_lock lk(tablesMu_);
+  base::WriterLock lk(tablesMu_);
   tables_ = std::move(tables);
 }
 
 std::shared_ptr<const TableLookup> app::tables() const {
-  std::shared_lock lk(tablesMu_);
+  base::ReaderLock lk(tablesMu_);
   return tables_;
 }
 

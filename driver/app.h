@@ -15,11 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/value.h"
 #include "conn/mq/mq.h"
 #include "driver/device_tables.h"
@@ -101,8 +101,8 @@ class app final : public App {
   const std::string project_;
   const std::chrono::nanoseconds mqTimeout_;
 
-  mutable std::shared_mutex tablesMu_;
-  std::shared_ptr<const TableLookup> tables_;
+  mutable base::SharedMutex tablesMu_;
+  std::shared_ptr<const TableLookup> tables_ GUARDED_BY(tablesMu_);
 
   ValueCache cacheValue_;
   PublishQueue queue_;

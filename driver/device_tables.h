@@ -4,10 +4,10 @@
 
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "driver/entity/instance.h"
 
 namespace driver {
@@ -36,9 +36,9 @@ class DeviceTables final : public TableLookup {
   std::set<std::string> TablesOf(const std::string& deviceId) const override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_ GUARDED_BY(mu_);
 };
 
 }  // namespace driver

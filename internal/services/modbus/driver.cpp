@@ -68,7 +68,7 @@ std::vector<DeviceFigures> ModbusRTUTCPDriver::Devices() const {
   auto r = impl_->OnReactor<std::vector<DeviceFigures>>(
       base::Context(), [](Impl* impl) -> asio::awaitable<base::Result<std::vector<DeviceFigures>>> {
         std::vector<DeviceFigures> out;
-        std::scoped_lock l(impl->jobsLock);
+        base::MutexLock l(impl->jobsLock);
         out.reserve(impl->jobs.size());
         for (const auto& job : impl->jobs) {
           out.push_back(job->figures);
