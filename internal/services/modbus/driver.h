@@ -75,7 +75,7 @@ struct DriverOptions {
   std::chrono::milliseconds probeMax{60000};
   // The defaults under every configuration applied ("driver.timeout",
   // "driver.idle", "driver.sleep", "driver.delay").
-  BootstrapDriverKeys keys;
+  BootstrapDriverKeys keys{};
 };
 
 class ModbusRTUTCPDriver final : public driver::Driver {
