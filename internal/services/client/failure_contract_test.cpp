@@ -10,8 +10,10 @@
 
 #include "driver/error.h"
 #include "internal/services/client/failure_class.h"
+#include "internal/services/client/handler.h"
 #include "modbus/blocking_client.h"
 #include "modbus/fake_gateway_test.h"
+#include "modbus/modbus.h"
 #include "modbus/test_frames.h"
 
 namespace {
@@ -85,6 +87,39 @@ TEST(FailureContract, RealTransportErrorsMeanTheSameToBothClassifiers) {
       EXPECT_EQ(driver::ModbusErrSuggest(bare).first, c.suggestion);
       EXPECT_EQ(services::ClassifyFailure(bare).cls, c.cls);
     }
+  }
+}
+
+// What the connection handler does after a failed exchange, by suggestion:
+// close and re-dial, re-dial on the open connection, or leave it alone.
+TEST(FailureContract, HandlerClosesAndRedialsBySuggestion) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool close;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"timeout", base::Error("read tcp a->b: i/o timeout", base::Cause::Timeout), true, true},
+      {"reset", base::Error("read tcp a->b: connection reset by peer", base::Cause::Reset), true, true},
+      {"closed by us", base::Error("use of closed network connection"), true, true},
+      {"transaction id", base::Error("modbus: response transaction id '1' does not match request '2'"), true, true},
+      {"refused", base::Error("dial tcp b: connect: connection refused", base::Cause::Refused), false, true},
+      {"another system's refusal",
+       base::Error("An existing connection was forcibly closed by the remote host."), false, true},
+      {"end of stream", base::Error::Wrap("read: EOF", base::Eof()), false, true},
+      {"illegal data address", modbus::NewModbusError(0x83, 2), false, false},
+      {"crc", base::Error("modbus: response crc '1' does not match expected '2'", base::Cause::Crc), false, false},
+      {"slave id", base::Error("modbus: response slave id '2' does not match request '1'", base::Cause::SlaveId),
+       false, false},
+      {"other", base::Error("modbus: response data size '4' does not match count '6'"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [close, retry, e] = services::ModbusRTUTCPHandler::suggest(c.err);
+    EXPECT_EQ(close, c.close);
+    EXPECT_EQ(retry, c.retry);
+    EXPECT_EQ(e.Text(), c.err.Text());
   }
 }
 
