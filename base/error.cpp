@@ -2,10 +2,14 @@
 
 namespace base {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, {}, Cause::None})) {}
+
+Error::Error(std::string text, Cause cause)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, {}, cause})) {}
 
 Error Error::Wrap(std::string text, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), {}, {}}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), {}, {}, Cause::None}));
 }
 
 Error Error::Annotate(Error cause) {
@@ -15,11 +19,12 @@ Error Error::Annotate(Error cause) {
 
 Error Error::WithLogError(LogErrorInfo info, Error cause) {
   std::string text = cause.Text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), std::move(info), {}}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), std::move(info), {}, Cause::None}));
 }
 
 Error Error::WithModbus(std::string text, ModbusErrorInfo info) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, info}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, info, Cause::None}));
 }
 
 std::optional<Error> Error::Unwrap() const {
@@ -43,13 +48,20 @@ const ModbusErrorInfo* Error::AsModbus() const {
   return nullptr;
 }
 
+Cause Error::CauseOf() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind != Cause::None) return n->kind;
+  }
+  return Cause::None;
+}
+
 const Error& Eof() {
-  static const Error e("EOF");
+  static const Error e("EOF", Cause::Eof);
   return e;
 }
 
 const Error& UnexpectedEof() {
-  static const Error e("unexpected EOF");
+  static const Error e("unexpected EOF", Cause::Eof);
   return e;
 }
 

@@ -25,10 +25,24 @@ struct ModbusErrorInfo {
   uint8_t exception_code = 0;
 };
 
+// What a failed exchange met, named where the transport or the framing finds
+// it, so that deciding what to do with a connection need not read texts.
+enum class Cause : uint8_t {
+  None,
+  Timeout,  // no answer or no connection within the deadline
+  Refused,  // the peer refused the connection
+  Reset,    // the connection broke under us: reset, broken pipe, aborted
+  Eof,      // the peer closed the connection
+  Crc,      // an answer whose CRC does not match
+  SlaveId,  // an answer from another slave than asked
+};
+
 class Error {
  public:
   // A plain error with the given text.
   explicit Error(std::string text);
+  // An error with the given text and what caused it.
+  Error(std::string text, Cause cause);
   Error(const char* text) : Error(std::string(text)) {}  // NOLINT: errors are built from literals everywhere
 
   // An error whose text is `text` and which wraps `cause` (the %w form: `text`
@@ -55,6 +69,8 @@ class Error {
   const LogErrorInfo* AsLogErrorDirect() const;
   // The first ModbusError payload along the chain, or nullptr.
   const ModbusErrorInfo* AsModbus() const;
+  // The first cause along the chain (an end of stream is Cause::Eof), or Cause::None.
+  Cause CauseOf() const;
 
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
@@ -64,6 +80,7 @@ class Error {
     std::shared_ptr<const Node> cause;
     std::optional<LogErrorInfo> log;
     std::optional<ModbusErrorInfo> modbus;
+    Cause kind = Cause::None;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

@@ -7,26 +7,6 @@
 
 namespace driver {
 
-void MemoryTableLookup::Add(const std::string& deviceId, const std::string& tableId) {
-  std::unique_lock lk(mu_);
-  last_[deviceId] = tableId;
-  all_[deviceId].insert(tableId);
-}
-
-std::optional<std::string> MemoryTableLookup::TableOf(const std::string& deviceId) const {
-  std::shared_lock lk(mu_);
-  auto it = last_.find(deviceId);
-  if (it == last_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::set<std::string> MemoryTableLookup::TablesOf(const std::string& deviceId) const {
-  std::shared_lock lk(mu_);
-  auto it = all_.find(deviceId);
-  if (it == all_.end()) return {};
-  return it->second;
-}
-
 app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_ptr<const TableLookup> tables,
          Options o)
     : mq_(mq),
@@ -40,12 +20,12 @@ app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::shared_pt
 app::~app() { queue_.Stop(std::chrono::milliseconds(0)); }
 
 void app::SetTableLookup(std::shared_ptr<const TableLookup> tables) {
-  std::unique_lock lk(tablesMu_);
+  base::WriterLock lk(tablesMu_);
   tables_ = std::move(tables);
 }
 
 std::shared_ptr<const TableLookup> app::tables() const {
-  std::shared_lock lk(tablesMu_);
+  base::ReaderLock lk(tablesMu_);
   return tables_;
 }
 

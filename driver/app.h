@@ -14,16 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/value.h"
 #include "conn/mq/mq.h"
+#include "driver/device_tables.h"
 #include "driver/entity/point.h"
 #include "driver/entity/warn.h"
 #include "driver/interfaces.h"
@@ -36,32 +35,6 @@ struct Stats;
 }  // namespace outbox
 
 namespace driver {
-
-// Which tables list a device, as the last start configuration says. The
-// platform link fills and serves it; point and warning publishing read it for
-// points that name no table.
-class TableLookup {
- public:
-  virtual ~TableLookup() = default;
-  // The last table of the configuration that lists the device (cacheConfig).
-  virtual std::optional<std::string> TableOf(const std::string& deviceId) const = 0;
-  // Every table that lists it (cacheConfigNum); empty when none.
-  virtual std::set<std::string> TablesOf(const std::string& deviceId) const = 0;
-};
-
-// A TableLookup held in memory.
-class MemoryTableLookup final : public TableLookup {
- public:
-  // Lists the device in one more table (it becomes the device's last table).
-  void Add(const std::string& deviceId, const std::string& tableId);
-  std::optional<std::string> TableOf(const std::string& deviceId) const override;
-  std::set<std::string> TablesOf(const std::string& deviceId) const override;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> last_;
-  std::unordered_map<std::string, std::set<std::string>> all_;
-};
 
 class app final : public App {
  public:
@@ -138,8 +111,8 @@ class app final : public App {
   const std::string project_;
   const std::chrono::nanoseconds mqTimeout_;
 
-  mutable std::shared_mutex tablesMu_;
-  std::shared_ptr<const TableLookup> tables_;
+  mutable base::SharedMutex tablesMu_;
+  std::shared_ptr<const TableLookup> tables_ GUARDED_BY(tablesMu_);
 
   ValueCache cacheValue_;
   std::shared_ptr<outbox::Outbox> outbox_;  // outlives the queue, which stores into it

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "conn/outbox/outbox.h"
 #include "driver/client.h"
 #include "driver/config.h"
@@ -54,10 +55,10 @@ sigset_t TerminationSignals() {
 
 // Where the signal thread and Start meet.
 struct SignalState {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool running = false;  // Start waits for the signal
-  int received = 0;      // the signal that began the shutdown
+  bool running GUARDED_BY(mu) = false;  // Start waits for the signal
+  int received GUARDED_BY(mu) = 0;      // the signal that began the shutdown
 };
 SignalState& Signals() {
   static SignalState s;
@@ -73,7 +74,7 @@ void WatchSignals() {
   auto& s = Signals();
   Clock::time_point bound = Clock::now() + kStopBound;
   {
-    std::scoped_lock l(s.mu);
+    base::MutexLock l(s.mu);
     if (!s.running) {
       // Start-up (settings, logger, the message queue's first connection)
       // holds nothing that needs stopping.
@@ -116,8 +117,8 @@ std::function<std::string()>& Diagnostics() {
 // The "/metrics" pieces: set once at start-up while the endpoint may already
 // serve, hence the lock and the atomics.
 struct MetricsSources {
-  std::mutex mu;
-  std::function<void(MetricsWriter&)> driver;  // guarded by mu
+  base::Mutex mu;
+  std::function<void(MetricsWriter&)> driver GUARDED_BY(mu);
   std::atomic<const app*> publisher{nullptr};
   std::atomic<const Client*> link{nullptr};
 };
@@ -130,7 +131,7 @@ void StreamMetrics(const std::function<void(std::string_view)>& out) {
   auto& src = Sources();
   MetricsWriter w(out);
   {
-    std::scoped_lock l(src.mu);
+    base::MutexLock l(src.mu);
     if (src.driver) src.driver(w);
   }
   WriteLinkMetrics(w, src.link.load());
@@ -161,7 +162,7 @@ void SetDiagnostics(std::function<std::string()> vars) { Diagnostics() = std::mo
 
 void SetMetrics(std::function<void(MetricsWriter&)> driverMetrics) {
   auto& src = Sources();
-  std::scoped_lock l(src.mu);
+  base::MutexLock l(src.mu);
   src.driver = std::move(driverMetrics);
 }
 
@@ -214,9 +215,9 @@ void Start(app& a, Driver& driver) {
   int sig = 0;
   {
     auto& s = Signals();
-    std::unique_lock l(s.mu);
+    base::MutexLock l(s.mu);
     s.running = true;
-    s.cv.wait(l, [&] { return s.received != 0; });
+    while (s.received == 0) s.mu.Await(s.cv);
     sig = s.received;
   }
   // Shares of the bound, from the signal on: the driver (a write already on

@@ -10,8 +10,11 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,34 @@
 #include "logger/sink.h"
 
 namespace {
+
+// A TableLookup held in memory.
+class MemoryTableLookup final : public driver::TableLookup {
+ public:
+  // Lists the device in one more table (it becomes the device's last table).
+  void Add(const std::string& deviceId, const std::string& tableId) {
+    std::unique_lock lk(mu_);
+    last_[deviceId] = tableId;
+    all_[deviceId].insert(tableId);
+  }
+  std::optional<std::string> TableOf(const std::string& deviceId) const override {
+    std::shared_lock lk(mu_);
+    auto it = last_.find(deviceId);
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::set<std::string> TablesOf(const std::string& deviceId) const override {
+    std::shared_lock lk(mu_);
+    auto it = all_.find(deviceId);
+    if (it == all_.end()) return {};
+    return it->second;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> last_;
+  std::unordered_map<std::string, std::set<std::string>> all_;
+};
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -170,7 +201,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<recordingMQ> mq_ = std::make_shared<recordingMQ>();
-  std::shared_ptr<driver::MemoryTableLookup> tables_ = std::make_shared<driver::MemoryTableLookup>();
+  std::shared_ptr<MemoryTableLookup> tables_ = std::make_shared<MemoryTableLookup>();
   std::shared_ptr<capture> log_ = std::make_shared<capture>();
   int cleaned_ = 0;
   std::unique_ptr<driver::app> app_;

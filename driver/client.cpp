@@ -17,25 +17,25 @@ using Clock = std::chrono::steady_clock;
 // ---- the connection ----
 
 bool Client::Conn::Track(grpc::ClientContext* call) {
-  std::scoped_lock l(mu_);
+  base::MutexLock l(mu_);
   if (closed_) return false;
   calls_.insert(call);
   return true;
 }
 
 void Client::Conn::Untrack(grpc::ClientContext* call) {
-  std::scoped_lock l(mu_);
+  base::MutexLock l(mu_);
   calls_.erase(call);
 }
 
 void Client::Conn::Close() {
-  std::scoped_lock l(mu_);
+  base::MutexLock l(mu_);
   closed_ = true;
   for (auto* c : calls_) c->TryCancel();
 }
 
 bool Client::Conn::Closed() const {
-  std::scoped_lock l(mu_);
+  base::MutexLock l(mu_);
   return closed_;
 }
 
@@ -107,9 +107,12 @@ CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext& call) : 
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now()));
   }
-  state_->call = &call;
+  {
+    base::MutexLock l(state_->mu);  // uncontended: nothing can cancel yet
+    state_->call = &call;
+  }
   reg_ = ctx.OnCancel([s = state_] {
-    std::scoped_lock l(s->mu);
+    base::MutexLock l(s->mu);
     if (s->call != nullptr) s->call->TryCancel();
   });
 }
@@ -117,7 +120,7 @@ CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext& call) : 
 CallBinding::~CallBinding() {
   reg_.Reset();
   // A cancellation already under way finishes before the call goes away.
-  std::scoped_lock l(state_->mu);
+  base::MutexLock l(state_->mu);
   state_->call = nullptr;
 }
 
@@ -143,12 +146,12 @@ Client::~Client() {
 void Client::CancelRequests() { stopHandlers_(); }
 
 std::shared_ptr<Client::Conn> Client::current() const {
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   return conn_;
 }
 
 void Client::start() {
-  std::scoped_lock l(lifeMu_);
+  base::MutexLock l(lifeMu_);
   if (started_ || stopped_) return;
   started_ = true;
   auto [ctx, cancel] = withGroup(logger::NewModuleContext(base::Context(), "运行驱动")).WithCancel();
@@ -163,14 +166,16 @@ void Client::start() {
 }
 
 void Client::Stop() {
+  base::CancelFunc clean;
   {
-    std::scoped_lock l(lifeMu_);
+    base::MutexLock l(lifeMu_);
     if (stopped_) return;
     stopped_ = true;
+    clean = clean_;
   }
   auto ctx = withGroup(logger::NewModuleContext(base::Context(), "运行驱动"));
   logger::WithContext(ctx).Infof("停止驱动管理连接");
-  clean_();
+  clean();
   close(ctx);
   // Requests still being handled are cut short: nothing is left to answer them.
   stopHandlers_();
@@ -193,7 +198,7 @@ base::Result<void> Client::run(const base::Context& ctx) {
 }
 
 base::Result<void> Client::connDriver(const base::Context& ctx) {
-  std::unique_lock l(lock_);
+  base::WriterLock l(lock_);
   const rpc::Config& g = Cfg().DriverGrpc;
   logger::WithContext(ctx).Infof("连接driver: 配置={}", rpc::Describe(g));
   std::string target = fmt::format("{}:{}", g.Host, g.Port);
@@ -216,7 +221,7 @@ base::Result<void> Client::connDriver(const base::Context& ctx) {
 }
 
 void Client::close(const base::Context&) {
-  std::unique_lock l(lock_);
+  base::WriterLock l(lock_);
   if (conn_) conn_->Close();
 }
 

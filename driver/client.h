@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/value.h"
 #include "driver/device_tables.h"
 #include "driver/entity/report.h"
@@ -120,14 +121,14 @@ class Client {
   // The connection under the shared lock (null before the first dial).
   std::shared_ptr<Conn> current() const;
 
-  mutable std::shared_mutex lock_;  // guards conn_
-  std::shared_ptr<Conn> conn_;
+  mutable base::SharedMutex lock_;
+  std::shared_ptr<Conn> conn_ GUARDED_BY(lock_);
   App& app_;
   Driver& driver_;
-  std::mutex lifeMu_;  // guards clean_, started_, stopped_
-  base::CancelFunc clean_;
-  bool started_ = false;
-  bool stopped_ = false;
+  base::Mutex lifeMu_;
+  base::CancelFunc clean_ GUARDED_BY(lifeMu_);
+  bool started_ GUARDED_BY(lifeMu_) = false;
+  bool stopped_ GUARDED_BY(lifeMu_) = false;
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::atomic<int32_t> streamCount_{0};
   LinkFigures figures_;

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "driver/client.h"
 #include "driver/driver.grpc.pb.h"
 
@@ -29,9 +30,9 @@ struct Client::Conn {
   bool Closed() const;
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::set<grpc::ClientContext*> calls_;
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ GUARDED_BY(mu_);
 };
 
 // "rpc error: code = Unavailable desc = ...", the familiar form of a failed call.
@@ -49,8 +50,8 @@ class CallBinding {
 
  private:
   struct State {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
+    base::Mutex mu;
+    grpc::ClientContext* call GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<State> state_;
   base::CancelRegistration reg_;

@@ -1,7 +1,5 @@
 #include "driver/device_tables.h"
 
-#include <mutex>
-
 namespace driver {
 
 void DeviceTables::Replace(const entity::Instance& inst) {
@@ -13,20 +11,20 @@ void DeviceTables::Replace(const entity::Instance& inst) {
       last[device.ID] = table.ID;
     }
   }
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   cacheConfig_.swap(last);
   cacheConfigNum_.swap(all);
 }
 
 std::optional<std::string> DeviceTables::TableOf(const std::string& deviceId) const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   auto it = cacheConfig_.find(deviceId);
   if (it == cacheConfig_.end()) return std::nullopt;
   return it->second;
 }
 
 std::set<std::string> DeviceTables::TablesOf(const std::string& deviceId) const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   auto it = cacheConfigNum_.find(deviceId);
   if (it == cacheConfigNum_.end()) return {};
   return it->second;

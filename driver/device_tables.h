@@ -4,14 +4,25 @@
 
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
-#include "driver/app.h"
+#include "base/thread_annotations.h"
 #include "driver/entity/instance.h"
 
 namespace driver {
+
+// Which tables list a device, as the last start configuration says. The
+// platform link fills and serves it; point and warning publishing read it for
+// points that name no table.
+class TableLookup {
+ public:
+  virtual ~TableLookup() = default;
+  // The last table of the configuration that lists the device (cacheConfig).
+  virtual std::optional<std::string> TableOf(const std::string& deviceId) const = 0;
+  // Every table that lists it (cacheConfigNum); empty when none.
+  virtual std::set<std::string> TablesOf(const std::string& deviceId) const = 0;
+};
 
 class DeviceTables final : public TableLookup {
  public:
@@ -25,9 +36,9 @@ class DeviceTables final : public TableLookup {
   std::set<std::string> TablesOf(const std::string& deviceId) const override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_ GUARDED_BY(mu_);
 };
 
 }  // namespace driver

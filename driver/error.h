@@ -1,6 +1,5 @@
-// Classification of a failed device exchange into an operator suggestion. The
-// code tells the connection handler what to do: 2, 4 and 6 close and re-dial,
-// 3 and 5 re-dial without closing, 1 and 7 leave the connection alone.
+// Classification of a failed device exchange into an operator suggestion; the
+// suggestion also tells the connection handler what to do with the connection.
 #pragma once
 
 #include <utility>
@@ -9,12 +8,27 @@
 
 namespace driver {
 
-// Network failures. Codes 2..5 return the error wrapped with its suggestion
-// (same text, focus 1); code 1 returns `err` itself.
-std::pair<int, base::Error> TcpClientErrSuggest(const base::Error& err);
+// The suggestion codes, by what the operator is told.
+enum class Suggestion : int {
+  None = 1,            // not a network failure: the error comes back as it is
+  Timeout = 2,         // no answer in time
+  Refused = 3,         // the device is off, or its port is closed
+  MaxConnections = 4,  // the connection broke: too many connections?
+  Closed = 5,          // the device closed the connection
+  Transaction = 6,     // several connections reading and writing at once
+  IllegalAddress = 7,  // slave id or point address wrong
+};
 
-// Modbus-specific classes (6: transaction id mismatch, 7: illegal data address),
-// then as TcpClientErrSuggest.
-std::pair<int, base::Error> ModbusErrSuggest(const base::Error& err);
+// What a failed exchange met: the cause the transport or the framing attached,
+// else the first network phrase of the text that names one (texts of other
+// systems' network layers), else base::Cause::None.
+base::Cause CauseOf(const base::Error& err);
+
+// Network failures. Timeout..Closed return the error wrapped with its
+// suggestion (same text, focus 1); None returns `err` itself.
+std::pair<Suggestion, base::Error> TcpClientErrSuggest(const base::Error& err);
+
+// Modbus-specific classes (Transaction, IllegalAddress), then as TcpClientErrSuggest.
+std::pair<Suggestion, base::Error> ModbusErrSuggest(const base::Error& err);
 
 }  // namespace driver

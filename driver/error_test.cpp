@@ -15,11 +15,11 @@ constexpr const char* kAddress = "检查站号和数据点地址是否配置正�
 struct Case {
   const char* name;
   base::Error err;
-  int code;
+  Suggestion code;
   const char* suggest;  // nullptr: the error comes back unchanged
 };
 
-void Check(const Case& c, const std::pair<int, base::Error>& got) {
+void Check(const Case& c, const std::pair<Suggestion, base::Error>& got) {
   SCOPED_TRACE(c.name);
   EXPECT_EQ(got.first, c.code);
   EXPECT_EQ(got.second.Text(), c.err.Text());
@@ -39,43 +39,57 @@ TEST(ErrSuggest, ModbusClassesThenNetworkRules) {
   const base::Error deep_unexpected = base::Error::Wrap(
       "poll: " + wrapped_eof.Text(), base::Error::Wrap("read: unexpected EOF", base::UnexpectedEof()));
   const Case cases[] = {
-      {"deadline", base::Error("read tcp 127.0.0.1:502: i/o timeout"), 2, kTimeout},
-      {"timeout before refused", base::Error("dial: timeout; connection refused"), 2, kTimeout},
-      {"refused", base::Error("dial tcp 10.0.0.1:502: connect: connection refused"), 3, kRefused},
+      {"deadline", base::Error("read tcp 127.0.0.1:502: i/o timeout"), Suggestion::Timeout, kTimeout},
+      {"timeout before refused", base::Error("dial: timeout; connection refused"), Suggestion::Timeout, kTimeout},
+      {"refused", base::Error("dial tcp 10.0.0.1:502: connect: connection refused"), Suggestion::Refused, kRefused},
       {"windows refused",
-       base::Error("No connection could be made because the target machine actively refused it."), 3, kRefused},
+       base::Error("No connection could be made because the target machine actively refused it."), Suggestion::Refused, kRefused},
       {"windows aborted",
-       base::Error("An established connection was aborted by the software in your host machine."), 3, kRefused},
-      {"windows reset", base::Error("An existing connection was forcibly closed by the remote host."), 3,
+       base::Error("An established connection was aborted by the software in your host machine."), Suggestion::Refused, kRefused},
+      {"windows reset", base::Error("An existing connection was forcibly closed by the remote host."), Suggestion::Refused,
        kRefused},
-      {"capital C matches nothing", base::Error("Connection refused"), 1, nullptr},
-      {"broken pipe", base::Error("write: broken pipe"), 4, kMaxConn},
-      {"closed conn", base::Error("use of closed network connection"), 4, kMaxConn},
-      {"reset", base::Error("read: connection reset by peer"), 4, kMaxConn},
-      {"eof itself", base::Eof(), 5, kClosed},
-      {"unexpected eof itself", base::UnexpectedEof(), 5, kClosed},
-      {"wrapped eof", wrapped_eof, 5, kClosed},
-      {"deeply wrapped", deep_unexpected, 5, kClosed},
-      {"EOF only in the text", base::Error("modbus: read response: EOF"), 1, nullptr},
+      {"capital C matches nothing", base::Error("Connection refused"), Suggestion::None, nullptr},
+      {"broken pipe", base::Error("write: broken pipe"), Suggestion::MaxConnections, kMaxConn},
+      {"closed conn", base::Error("use of closed network connection"), Suggestion::MaxConnections, kMaxConn},
+      {"reset", base::Error("read: connection reset by peer"), Suggestion::MaxConnections, kMaxConn},
+      {"eof itself", base::Eof(), Suggestion::Closed, kClosed},
+      {"unexpected eof itself", base::UnexpectedEof(), Suggestion::Closed, kClosed},
+      {"wrapped eof", wrapped_eof, Suggestion::Closed, kClosed},
+      {"deeply wrapped", deep_unexpected, Suggestion::Closed, kClosed},
+      {"EOF only in the text", base::Error("modbus: read response: EOF"), Suggestion::None, nullptr},
       {"transaction mismatch",
-       base::Error("modbus: response transaction id '7' does not match request '8'; read timeout"), 6,
+       base::Error("modbus: response transaction id '7' does not match request '8'; read timeout"), Suggestion::Transaction,
        kTransaction},
-      {"transaction id without mismatch", base::Error("modbus: response transaction id '7' i/o timeout"), 2,
+      {"transaction id without mismatch", base::Error("modbus: response transaction id '7' i/o timeout"), Suggestion::Timeout,
        kTimeout},
       {"illegal address wins over timeout",
-       base::Error("modbus: exception '2' (illegal data address), function '131'; timeout"), 7, kAddress},
-      {"other", base::Error("modbus: response crc '1' does not match expected '2'"), 1, nullptr},
+       base::Error("modbus: exception '2' (illegal data address), function '131'; timeout"), Suggestion::IllegalAddress, kAddress},
+      {"other", base::Error("modbus: response crc '1' does not match expected '2'"), Suggestion::None, nullptr},
   };
   for (const Case& c : cases) Check(c, ModbusErrSuggest(c.err));
 }
 
 TEST(ErrSuggest, TcpRulesKnowNoModbusClasses) {
   const Case cases[] = {
-      {"illegal data address", base::Error("modbus: exception '2' (illegal data address)"), 1, nullptr},
-      {"mismatch", base::Error("modbus: response transaction id '1' does not match request '2'"), 1, nullptr},
-      {"eof", base::Error::Wrap("x: EOF", base::Eof()), 5, kClosed},
+      {"illegal data address", base::Error("modbus: exception '2' (illegal data address)"), Suggestion::None, nullptr},
+      {"mismatch", base::Error("modbus: response transaction id '1' does not match request '2'"), Suggestion::None, nullptr},
+      {"eof", base::Error::Wrap("x: EOF", base::Eof()), Suggestion::Closed, kClosed},
   };
   for (const Case& c : cases) Check(c, TcpClientErrSuggest(c.err));
+}
+
+TEST(ErrSuggest, TypedCauseDecidesBeforeTheText) {
+  using base::Cause;
+  const Case cases[] = {
+      {"timeout", base::Error("read tcp a: i/o deadline", Cause::Timeout), Suggestion::Timeout, kTimeout},
+      {"refused", base::Error("dial tcp a: connect: refused", Cause::Refused), Suggestion::Refused, kRefused},
+      {"reset", base::Error("read tcp a: reset", Cause::Reset), Suggestion::MaxConnections, kMaxConn},
+      {"wrapped", base::Error::Wrap("poll: reset", base::Error("reset", Cause::Reset)), Suggestion::MaxConnections,
+       kMaxConn},
+      {"crc beats a timeout phrase", base::Error("modbus: timeout crc", Cause::Crc), Suggestion::None, nullptr},
+      {"slave id", base::Error("modbus: response slave id '2'", Cause::SlaveId), Suggestion::None, nullptr},
+  };
+  for (const Case& c : cases) Check(c, ModbusErrSuggest(c.err));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "driver/client.h"
 #include "driver/client_internal.h"
 #include "driver/config.h"
@@ -84,22 +85,22 @@ class StreamCall {
           fmt::format("rpc error: code = ResourceExhausted desc = trying to send message larger than max ({} vs. {})",
                       n, LimitBytes()));
     }
-    std::scoped_lock l(sendMu_);
+    base::MutexLock l(sendMu_);
     if (ended_ || !rw->Write(msg)) return base::Fail(base::Eof());
     return {};
   }
 
   // Closes the sending side and collects the call's status. No send follows.
   grpc::Status End() {
-    std::scoped_lock l(sendMu_);
+    base::MutexLock l(sendMu_);
     ended_ = true;
     rw->WritesDone();  // fails whenever the call is already over, which is the normal case here
     return rw->Finish();
   }
 
  private:
-  std::mutex sendMu_;
-  bool ended_ = false;
+  base::Mutex sendMu_;
+  bool ended_ GUARDED_BY(sendMu_) = false;
 };
 
 void setAnswer(SchemaResult& m, const std::string& id, std::string msg) {

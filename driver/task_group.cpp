@@ -5,7 +5,7 @@ namespace driver {
 void TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> finished;
   {
-    std::scoped_lock l(mu_);
+    base::MutexLock l(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks_, it);
@@ -23,7 +23,7 @@ void TaskGroup::Go(std::function<void()> fn) {
 void TaskGroup::Wait() {
   std::list<Task> all;
   {
-    std::scoped_lock l(mu_);
+    base::MutexLock l(mu_);
     all.swap(tasks_);
   }
   for (auto& t : all) {
@@ -32,7 +32,7 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::scoped_lock l(mu_);
+  base::MutexLock l(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
   return n;

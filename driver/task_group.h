@@ -7,8 +7,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace driver {
 
@@ -30,8 +31,8 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable base::Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace driver

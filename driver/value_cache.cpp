@@ -10,7 +10,7 @@ ValueCache::Shard& ValueCache::shard(const std::string& key) const {
 
 std::optional<double> ValueCache::Get(const std::string& key) const {
   Shard& s = shard(key);
-  std::scoped_lock lk(s.mu);
+  base::MutexLock lk(s.mu);
   auto it = s.values.find(key);
   if (it == s.values.end()) return std::nullopt;
   return it->second;
@@ -18,7 +18,7 @@ std::optional<double> ValueCache::Get(const std::string& key) const {
 
 void ValueCache::Put(const std::string& key, double v) {
   Shard& s = shard(key);
-  std::scoped_lock lk(s.mu);
+  base::MutexLock lk(s.mu);
   s.values.insert_or_assign(key, v);
 }
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/thread_annotations.h"
 
 namespace driver {
 
@@ -19,8 +20,8 @@ class ValueCache {
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, double> values;
+    mutable base::Mutex mu;
+    std::unordered_map<std::string, double> values GUARDED_BY(mu);
   };
   Shard& shard(const std::string& key) const;
   mutable std::array<Shard, kShards> shards_;

@@ -44,7 +44,8 @@ base::Result<void> rtuPackager::Verify(std::span<const uint8_t> aduRequest, std:
   const unsigned requestId = aduRequest.empty() ? 256u : aduRequest[0];
   if (aduResponse[0] != requestId) {
     return base::Fail(base::Error(
-        fmt::format("modbus: response slave id '{}' does not match request '{}'", aduResponse[0], requestId)));
+        fmt::format("modbus: response slave id '{}' does not match request '{}'", aduResponse[0], requestId),
+        base::Cause::SlaveId));
   }
   return base::Ok();
 }
@@ -60,7 +61,7 @@ base::Result<ProtocolDataUnit> rtuPackager::Decode(std::span<const uint8_t> adu)
   const uint16_t received = static_cast<uint16_t>(adu[length - 2] | adu[length - 1] << 8);
   if (received != expected) {
     return base::Fail(base::Error(
-        fmt::format("modbus: response crc '{}' does not match expected '{}'", received, expected)));
+        fmt::format("modbus: response crc '{}' does not match expected '{}'", received, expected), base::Cause::Crc));
   }
   return ProtocolDataUnit{adu[1], adu.subspan(2, length - 4)};
 }

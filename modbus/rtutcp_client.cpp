@@ -58,6 +58,13 @@ std::string netErrorText(const std::error_code& ec) {
   return ec.message();
 }
 
+// What netErrorText's phrases name, for the phrases the classifiers know.
+base::Cause netCause(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused) return base::Cause::Refused;
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return base::Cause::Reset;
+  return base::Cause::None;
+}
+
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -342,7 +349,7 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
     s.resolving = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
     s.resolving = nullptr;
-    if (s.timedOut) co_return base::Fail(base::Error("dial tcp " + Address + ": i/o timeout"));
+    if (s.timedOut) co_return base::Fail(base::Error("dial tcp " + Address + ": i/o timeout", base::Cause::Timeout));
     if (rec || results.empty()) {
       const std::string why = rec ? netErrorText(rec) : "no such host";
       co_return base::Fail(base::Error("dial tcp: lookup " + hp->host + ": " + why));
@@ -364,8 +371,9 @@ asio::awaitable<base::Result<void>> rtutcpTransporter::connect() {
     std::error_code ignored;
     s.socket.close(ignored);
     if (!firstError) {
-      firstError = s.timedOut ? base::Error("dial tcp " + remote + ": i/o timeout")
-                              : base::Error("dial tcp " + remote + ": connect: " + netErrorText(cec));
+      firstError = s.timedOut ? base::Error("dial tcp " + remote + ": i/o timeout", base::Cause::Timeout)
+                              : base::Error("dial tcp " + remote + ": connect: " + netErrorText(cec),
+                                            netCause(cec));
     }
     if (s.timedOut) break;
   }
@@ -442,7 +450,7 @@ asio::awaitable<base::Result<std::size_t>> rtutcpTransporter::exchangeLocked(std
     text += s.endpoints;
     text += ": ";
     text += s.timedOut ? "i/o timeout" : netErrorText(ec);
-    return base::Fail(base::Error(std::move(text)));
+    return base::Fail(base::Error(std::move(text), s.timedOut ? base::Cause::Timeout : netCause(ec)));
   };
 
   if (!s.waitArmed || s.waitFired) {

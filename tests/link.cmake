@@ -2,10 +2,8 @@
 # polling the gateway simulator.
 include(${CMAKE_CURRENT_LIST_DIR}/support/support.cmake)
 
-if(TARGET manager_standin AND TARGET services_modbus)
-  mrt_test(link_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/link/link_test.cpp
-    DEPS driver manager_standin services_modbus gateway_sim test_support
-    LABEL integration
-    TIMEOUT 300)
-endif()
+mrt_test(link_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/link/link_test.cpp
+  DEPS driver manager_standin services_modbus gateway_sim test_support
+  LABEL integration
+  TIMEOUT 300)

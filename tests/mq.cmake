@@ -1,9 +1,7 @@
 # The MQTT connector and the application object against a private mosquitto.
 include(${CMAKE_CURRENT_LIST_DIR}/support/support.cmake)
 
-if(TARGET mq AND TARGET driver)
-  mrt_test(mq_integration_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mq/mq_integration_test.cpp
-    DEPS driver mq test_support nlohmann_json::nlohmann_json
-    LABEL integration)
-endif()
+mrt_test(mq_integration_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mq/mq_integration_test.cpp
+  DEPS driver mq test_support nlohmann_json::nlohmann_json
+  LABEL integration)

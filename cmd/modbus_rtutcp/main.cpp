@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     options.suspendAfter = static_cast<int>(n);
   if (const int64_t s = driver::DriverKey("driver.probeMax"); s > 0 && s < 31536000)
     options.probeMax = std::chrono::seconds(s);
+  options.keys = {driver::DriverKey("driver.timeout"), driver::DriverKey("driver.idle"),
+                  driver::DriverKey("driver.sleep"), driver::DriverKey("driver.delay")};
   auto drv = services::NewModbusRTUTCPDriver(options);
   driver::SetDiagnostics([d = drv.get()] { return services::DescribeFigures(*d); });
   driver::SetMetrics([d = drv.get()](driver::MetricsWriter& w) { services::WriteMetrics(w, *d); });

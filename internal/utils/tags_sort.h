@@ -20,7 +20,4 @@ class TagList {
   std::vector<models::Tag>& tags_;
 };
 
-// Sorts the list in TagList order, in place.
-void SortTags(std::vector<models::Tag>& tags);
-
 }  // namespace utils

@@ -46,9 +46,6 @@ TEST(TagList, OrdersByOffset) {
   list.Swap(0, 1);
   EXPECT_EQ(tags[0].ID, "1");
   EXPECT_EQ(tags[1].ID, "0");
-
-  SortTags(tags);
-  EXPECT_EQ(Offsets(tags), (std::vector<int64_t>{-1, 3, 3, 7}));
 }
 
 TEST(OpList, SortOpByOffsetReturnsSortedCopy) {

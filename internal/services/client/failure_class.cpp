@@ -1,18 +1,8 @@
 #include "internal/services/client/failure_class.h"
 
-#include <initializer_list>
-#include <string>
+#include "driver/error.h"
 
 namespace services {
-namespace {
-
-bool ContainsAny(const std::string& text, std::initializer_list<std::string_view> phrases) {
-  for (std::string_view p : phrases)
-    if (text.find(p) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string_view FailureClassName(FailureClass c) {
   switch (c) {
@@ -38,17 +28,22 @@ std::string_view FailureClassName(FailureClass c) {
 
 Failure ClassifyFailure(const base::Error& err) {
   if (const auto* m = err.AsModbus()) return {FailureClass::Exception, m->exception_code};
-  if (err.Is(base::Eof()) || err.Is(base::UnexpectedEof())) return {FailureClass::Eof};
-  const std::string& text = err.Text();
-  // Answers that arrived but fail their checks come first: their texts quote
-  // numbers only, never the network phrases below.
-  if (ContainsAny(text, {"modbus: response crc"})) return {FailureClass::Crc};
-  if (ContainsAny(text, {"modbus: response slave id"})) return {FailureClass::SlaveId};
-  if (ContainsAny(text, {"timeout"})) return {FailureClass::Timeout};
-  if (ContainsAny(text, {"connection refused", "actively refused it"})) return {FailureClass::Refused};
-  if (ContainsAny(text, {"connection reset by peer", "broken pipe", "forcibly closed by the remote host",
-                         "connection was aborted"}))
-    return {FailureClass::Reset};
+  switch (driver::CauseOf(err)) {
+    case base::Cause::Timeout:
+      return {FailureClass::Timeout};
+    case base::Cause::Refused:
+      return {FailureClass::Refused};
+    case base::Cause::Reset:
+      return {FailureClass::Reset};
+    case base::Cause::Eof:
+      return {FailureClass::Eof};
+    case base::Cause::Crc:
+      return {FailureClass::Crc};
+    case base::Cause::SlaveId:
+      return {FailureClass::SlaveId};
+    case base::Cause::None:
+      break;
+  }
   return {FailureClass::Other};
 }
 

@@ -126,18 +126,21 @@ asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::connect() {
 }
 
 std::tuple<bool, bool, base::Error> ModbusRTUTCPHandler::suggest(const base::Error& err) {
+  using driver::Suggestion;
   auto [code, e] = driver::ModbusErrSuggest(err);
   switch (code) {
-    case 2:
-    case 4:
-    case 6:
+    case Suggestion::Timeout:
+    case Suggestion::MaxConnections:
+    case Suggestion::Transaction:
       return {true, true, e};
-    case 3:
-    case 5:
+    case Suggestion::Refused:
+    case Suggestion::Closed:
       return {false, true, e};
-    default:
-      return {false, false, e};
+    case Suggestion::None:
+    case Suggestion::IllegalAddress:
+      break;
   }
+  return {false, false, e};
 }
 
 std::optional<std::chrono::steady_clock::time_point> ModbusRTUTCPHandler::pauseDue() const {
@@ -181,6 +184,7 @@ asio::awaitable<base::Error> ModbusRTUTCPHandler::recover(base::Context ctx, bas
 asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Context ctx, uint8_t slaveId,
                                                                        int64_t area, uint16_t beginOffset,
                                                                        uint16_t quantity, WireGate* gate) {
+  reactor_.Check();
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
   if (!st_->mu.try_lock()) co_await st_->mu.lock();  // no coroutine frame when free
   modbus::AsyncLockGuard unlock(st_->mu);
@@ -239,6 +243,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Probe(base::Co
                                                                         int64_t area, uint16_t beginOffset,
                                                                         uint16_t quantity,
                                                                         std::chrono::milliseconds timeout) {
+  reactor_.Check();
   auto self = shared_from_this();
   if (!st_->mu.try_lock()) co_await st_->mu.lock();
   modbus::AsyncLockGuard unlock(st_->mu);
@@ -255,6 +260,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
                                                                       std::string area, uint16_t beginOffset,
                                                                       uint16_t quantity, bool single,
                                                                       base::Bytes value, WireGate* gate) {
+  reactor_.Check();
   auto self = shared_from_this();
   co_await st_->mu.lock();
   modbus::AsyncLockGuard unlock(st_->mu);
@@ -264,6 +270,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
 asio::awaitable<std::expected<base::Bytes, BitChangeError>> ModbusRTUTCPHandler::ChangeRegisters(
     base::Context ctx, uint8_t slaveId, uint16_t beginOffset, uint16_t quantity, bool single, BitChange change,
     WireGate* gate) {
+  reactor_.Check();
   auto self = shared_from_this();
   co_await st_->mu.lock();
   modbus::AsyncLockGuard unlock(st_->mu);
@@ -342,6 +349,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::writeLocked(base
 }
 
 asio::awaitable<base::Result<void>> ModbusRTUTCPHandler::Close(base::Context) {
+  reactor_.Check();
   auto transport = st_->handler;
   if (!transport) co_return base::Ok();
   int64_t secs = SettingOr(config_.Timeout, 0);

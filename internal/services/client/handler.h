@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reactor_only.h"
 #include "base/value.h"
 #include "internal/models/models.h"
 #include "internal/services/client/gateway_stats.h"
@@ -155,6 +156,7 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   std::shared_ptr<GatewayStats> stats_;
   models::Settings config_;
   std::string host_;
+  base::ReactorOnly reactor_;  // every operation runs on the gateway reactor
 };
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> NewModbusRTUTCPHandler(asio::io_context& io,

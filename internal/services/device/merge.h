@@ -13,8 +13,8 @@
 namespace services {
 
 // The bootstrap keys "driver.timeout", "driver.idle", "driver.sleep" and
-// "driver.delay" as read when a configuration is applied; values below 1 mean
-// not given.
+// "driver.delay" as the process read them at start; values below 1 mean not
+// given.
 struct BootstrapDriverKeys {
   int64_t timeout = 0;  // seconds
   int64_t idle = 0;     // seconds

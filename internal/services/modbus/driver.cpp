@@ -8,7 +8,6 @@
 
 #include <asio/post.hpp>
 
-#include "driver/config.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/modbus/driver_impl.h"
 #include "logger/logger.h"
@@ -69,7 +68,7 @@ std::vector<DeviceFigures> ModbusRTUTCPDriver::Devices() const {
   auto r = impl_->OnReactor<std::vector<DeviceFigures>>(
       base::Context(), [](Impl* impl) -> asio::awaitable<base::Result<std::vector<DeviceFigures>>> {
         std::vector<DeviceFigures> out;
-        std::scoped_lock l(impl->jobsLock);
+        base::MutexLock l(impl->jobsLock);
         out.reserve(impl->jobs.size());
         for (const auto& job : impl->jobs) {
           out.push_back(job->figures);
@@ -92,10 +91,6 @@ std::vector<GatewayFigures> ModbusRTUTCPDriver::Gateways() const {
 }
 
 namespace {
-BootstrapDriverKeys ReadDriverKeys() {
-  return {driver::DriverKey("driver.timeout"), driver::DriverKey("driver.idle"), driver::DriverKey("driver.sleep"),
-          driver::DriverKey("driver.delay")};
-}
 // Polls are spread over the period in slots rather than all falling due at
 // once, which would hold the last of them back by the whole burst's work. A
 // slot holds at most one device of each gateway (they poll side by side,
@@ -141,7 +136,7 @@ base::Result<void> ModbusRTUTCPDriver::Start(const base::Context& ctx, driver::A
   }
   // The new registry is filled aside while the old one still serves.
   cacheDevice fresh;
-  auto applied = effectiveDevices(*parsed, ReadDriverKeys(), [&fresh](models::Device&& d) {
+  auto applied = effectiveDevices(*parsed, impl_->options.keys, [&fresh](models::Device&& d) {
     std::string table = d.Table, id = d.ID;
     fresh.set(table, id, std::move(d));
   });

@@ -18,6 +18,7 @@
 #include "driver/metrics.h"
 #include "internal/models/models.h"
 #include "internal/services/client/gateway_stats.h"
+#include "internal/services/device/merge.h"
 
 namespace services {
 
@@ -72,6 +73,9 @@ struct DriverOptions {
   // to probeMax ("driver.suspendAfter", "driver.probeMax").
   int suspendAfter = 3;
   std::chrono::milliseconds probeMax{60000};
+  // The defaults under every configuration applied ("driver.timeout",
+  // "driver.idle", "driver.sleep", "driver.delay").
+  BootstrapDriverKeys keys{};
 };
 
 class ModbusRTUTCPDriver final : public driver::Driver {

@@ -12,7 +12,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include "internal/services/cache/cache.h"
+#include "base/thread_annotations.h"
+#include "internal/services/cache/pool.h"
+#include "internal/services/cache/registry.h"
 #include "internal/services/device/plan.h"
 #include "internal/services/modbus/driver.h"
 #include "timer/timer.h"
@@ -180,11 +182,12 @@ struct ModbusRTUTCPDriver::Impl {
   std::atomic<driver::App*> app{nullptr};
   DriverCounters counters;
   // The poll jobs of the configuration in force, for the figures.
-  std::mutex jobsLock;
-  std::vector<std::shared_ptr<PollJob>> jobs;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<PollJob>> jobIndex;  // by (table, device)
+  base::Mutex jobsLock;
+  std::vector<std::shared_ptr<PollJob>> jobs GUARDED_BY(jobsLock);
+  // By (table, device).
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PollJob>> jobIndex GUARDED_BY(jobsLock);
   void clearJobs() {
-    std::scoped_lock l(jobsLock);
+    base::MutexLock l(jobsLock);
     jobs.clear();
     jobIndex.clear();
   }

@@ -53,7 +53,7 @@ void ModbusRTUTCPDriver::Impl::readCron(const base::Context& ctx, const DeviceEn
   job->figures.device = device.device->ID;
   job->figures.host = AddressText(device.device->Device.Settings);
   {
-    std::scoped_lock l(jobsLock);
+    base::MutexLock l(jobsLock);
     jobs.push_back(job);
     jobIndex[{device.device->Table, device.device->ID}] = job;
   }

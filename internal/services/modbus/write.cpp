@@ -347,7 +347,7 @@ base::Result<void> ModbusRTUTCPDriver::Impl::RunCommand(
       // A suspended unit that carried out a command is back.
       std::shared_ptr<PollJob> job;
       {
-        std::scoped_lock l(impl->jobsLock);
+        base::MutexLock l(impl->jobsLock);
         if (auto it = impl->jobIndex.find({table, id}); it != impl->jobIndex.end()) job = it->second;
       }
       if (job && job->health.suspended) impl->resume(*job, "指令执行成功");

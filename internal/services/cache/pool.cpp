@@ -1,12 +1,8 @@
-#include "internal/services/cache/cache.h"
+#include "internal/services/cache/pool.h"
 
 #include <algorithm>
-#include <functional>
-#include <type_traits>
-#include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,8 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/value.h"
-#include "driver/entity/tag.h"
 #include "logger/logger.h"
 
 namespace services {
@@ -34,12 +28,13 @@ cacheHandle::cacheHandle(asio::io_context& io) : io_(io) {}
 cacheHandle::~cacheHandle() = default;
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Settings settings) {
-  return get(std::move(settings), generation_);
+  return get(std::move(settings), generation());
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle::get(models::Settings settings,
                                                                                    uint64_t generation) {
-  if (generation != generation_) {
+  reactor_.Check();
+  if (generation != generation_.load(std::memory_order_relaxed)) {
     // A poll of a configuration replaced while it ran: its own connection, not kept.
     co_return co_await NewModbusRTUTCPHandler(io_, std::move(settings));
   }
@@ -54,7 +49,7 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
 
   auto dial = std::make_shared<Dial>(io_);
   dialing_[key] = dial;
-  const uint64_t gen = generation_;
+  const uint64_t gen = generation_.load(std::memory_order_relaxed);
   std::shared_ptr<GatewayStats> stats = stats_[key];
   if (!stats) stats = stats_[key] = std::make_shared<GatewayStats>();
   ++stats->dials;
@@ -63,14 +58,15 @@ asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> cacheHandle:
   if (auto it = dialing_.find(key); it != dialing_.end() && it->second == dial) dialing_.erase(it);
   if (!r) ++stats->dialFailures;
   if (r) (*r)->SetStats(stats);
-  if (r && gen == generation_) handlers_[key] = *r;
+  if (r && gen == generation_.load(std::memory_order_relaxed)) handlers_[key] = *r;
   dial->result = r;
   dial->done.cancel();
   co_return r;
 }
 
 asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
-  ++generation_;
+  reactor_.Check();
+  generation_.fetch_add(1, std::memory_order_relaxed);
   stats_.clear();  // the figures follow the configuration
   // A dial of the old settings still running must not serve callers of the new ones.
   dialing_.clear();
@@ -101,6 +97,7 @@ asio::awaitable<void> cacheHandle::clear(base::Context ctx) {
 }
 
 std::vector<cacheHandle::Figures> cacheHandle::figures() const {
+  reactor_.Check();
   std::vector<Figures> out;
   out.reserve(stats_.size());
   for (const auto& [key, stats] : stats_) {
@@ -110,105 +107,6 @@ std::vector<cacheHandle::Figures> cacheHandle::figures() const {
                           pooled ? std::optional<models::Settings>(it->second->config()) : std::nullopt});
   }
   return out;
-}
-
-namespace {
-
-bool SameValue(const base::Value& a, const base::Value& b) {
-  if (a.index() != b.index()) return false;
-  return std::visit(
-      [&b](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        const T& y = *std::get_if<T>(&b.variant());
-        if constexpr (std::is_same_v<T, base::JsonTree>) {
-          if (!x.tree || !y.tree) return x.tree == y.tree;
-          return *x.tree == *y.tree;
-        } else {
-          return x == y;
-        }
-      },
-      a.variant());
-}
-
-bool SameTag(const models::Tag& a, const models::Tag& b) {
-  return static_cast<const entity::Tag&>(a) == static_cast<const entity::Tag&>(b) && a.Single == b.Single &&
-         a.Offset == b.Offset && a.Area == b.Area && a.DataType == b.DataType && a.Length == b.Length &&
-         a.Index == b.Index && a.ValueBytes == b.ValueBytes && SameValue(a.Value, b.Value) &&
-         SameValue(a.Params, b.Params);
-}
-
-bool SameTags(const std::vector<models::Tag>& a, const std::vector<models::Tag>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameTag);
-}
-
-// A cheap hash of what most often tells tag lists apart; equality decides.
-size_t HashTags(const std::vector<models::Tag>& tags) {
-  size_t h = tags.size();
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  for (const models::Tag& t : tags) {
-    mix(std::hash<std::string>{}(t.ID));
-    mix(std::hash<std::string>{}(t.DataType));
-    mix(static_cast<size_t>(t.Offset));
-    mix(static_cast<size_t>(t.Area) << 8 ^ static_cast<size_t>(t.Length));
-  }
-  return h;
-}
-
-}  // namespace
-
-models::Device DeviceEntry::Record() const {
-  models::Device d = *device;
-  d.Device.Tags = *tags;
-  return d;
-}
-
-void cacheDevice::clear() {
-  std::scoped_lock l(lock_);
-  devices_.clear();
-  shared_tags_.clear();
-}
-
-void cacheDevice::replace(cacheDevice&& other) {
-  std::scoped_lock l(lock_, other.lock_);
-  devices_.swap(other.devices_);
-  shared_tags_.swap(other.shared_tags_);
-}
-
-void cacheDevice::set(const std::string& tableId, const std::string& deviceId, models::Device d) {
-  const size_t hash = HashTags(d.Device.Tags);
-  std::scoped_lock l(lock_);
-  std::shared_ptr<const std::vector<models::Tag>> tags;
-  auto [from, to] = shared_tags_.equal_range(hash);
-  for (auto it = from; it != to && !tags; ++it) {
-    auto held = it->second.lock();
-    if (held && SameTags(*held, d.Device.Tags)) tags = std::move(held);
-  }
-  if (!tags) {
-    tags = std::make_shared<const std::vector<models::Tag>>(std::move(d.Device.Tags));
-    shared_tags_.emplace(hash, tags);
-  }
-  std::vector<models::Tag>().swap(d.Device.Tags);  // release the buffer, not just the elements
-  devices_[{tableId, deviceId}] = DeviceEntry{std::make_shared<const models::Device>(std::move(d)), tags};
-}
-
-std::optional<models::Device> cacheDevice::get(const std::string& tableId, const std::string& deviceId) const {
-  std::scoped_lock l(lock_);
-  auto it = devices_.find({tableId, deviceId});
-  if (it == devices_.end()) return std::nullopt;
-  return it->second.Record();
-}
-
-std::vector<DeviceEntry> cacheDevice::getAll() const {
-  std::scoped_lock l(lock_);
-  std::vector<DeviceEntry> out;
-  out.reserve(devices_.size());
-  for (const auto& [k, d] : devices_) out.push_back(d);
-  return out;
-}
-
-size_t cacheDevice::size() const {
-  std::scoped_lock l(lock_);
-  return devices_.size();
 }
 
 }  // namespace services

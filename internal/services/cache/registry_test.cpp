@@ -1,6 +1,6 @@
 // The device registry: keys that must not collide, and tag lists shared only
 // between devices whose tags are the same in every field.
-#include "internal/services/cache/cache.h"
+#include "internal/services/cache/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-// The pool of gateway connections (one per TCP address) and the device registry.
+// The pool of gateway connections, one per TCP address. Reactor only: the
+// device registry, which other threads read, is registry.h.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reactor_only.h"
 #include "internal/models/models.h"
 #include "internal/services/client/handler.h"
 
@@ -37,18 +39,23 @@ class cacheHandle {
   asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings);
   asio::awaitable<base::Result<std::shared_ptr<ModbusRTUTCPHandler>>> get(models::Settings settings,
                                                                         uint64_t generation);
-  // Bumped by every clear.
-  uint64_t generation() const { return generation_; }
+  // Bumped by every clear. The one read off the reactor: a configuration's
+  // start reads it for its new jobs once the clear it waited for is done.
+  uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
   // The connection already in the pool for an address (AddressText), without
   // a coroutine: the poll's usual case. Null when there is none yet.
   std::shared_ptr<ModbusRTUTCPHandler> find(const std::string& address) const {
+    reactor_.Check();
     auto it = handlers_.find(address);
     return it == handlers_.end() ? nullptr : it->second;
   }
   // Closes every connection (concurrently, each within its time limit) and empties the pool.
   asio::awaitable<void> clear(base::Context ctx);
 
-  size_t size() const { return handlers_.size(); }
+  size_t size() const {
+    reactor_.Check();
+    return handlers_.size();
+  }
 
   // Each gateway address asked for since the last clear, with its figures.
   struct Figures {
@@ -66,41 +73,10 @@ class cacheHandle {
   std::map<std::string, std::shared_ptr<ModbusRTUTCPHandler>> handlers_;
   std::map<std::string, std::shared_ptr<Dial>> dialing_;  // emptied by clear
   std::map<std::string, std::shared_ptr<GatewayStats>> stats_;
-  uint64_t generation_ = 0;  // bumped by clear: a dial that started before it is not cached
+  // Bumped by clear: a dial that started before it is not cached.
+  std::atomic<uint64_t> generation_{0};
+  base::ReactorOnly reactor_;
 };
 
-// One registered device: its effective record without tags, and its tag list,
-// which devices with the same effective tags share (thousands of devices of one
-// table would otherwise hold thousands of copies of the same list).
-struct DeviceEntry {
-  std::shared_ptr<const models::Device> device;  // Device.Tags left empty
-  std::shared_ptr<const std::vector<models::Tag>> tags;
-  // The whole record, tags included: a copy the caller may change.
-  models::Device Record() const;
-};
-
-// Effective device records by (table, device). Thread-safe; hands out copies.
-class cacheDevice {
- public:
-  void clear();
-  // Takes `other`'s devices in place of its own, in one step: a lookup sees
-  // either the old set or the new one, never an empty registry in between.
-  void replace(cacheDevice&& other);
-  // Stores `d`, sharing its tag list with an equal one stored before.
-  void set(const std::string& tableId, const std::string& deviceId, models::Device d);
-  std::optional<models::Device> get(const std::string& tableId, const std::string& deviceId) const;
-  std::vector<DeviceEntry> getAll() const;
-  size_t size() const;
-
- private:
-  mutable std::mutex lock_;
-  // Keyed on the pair: joined texts collide ("a_b" + "c" and "a" + "b_c").
-  std::map<std::pair<std::string, std::string>, DeviceEntry> devices_;
-  // Tag lists by a hash of their fields; a list is shared only with one equal
-  // to it field by field. Emptied by clear.
-  std::multimap<size_t, std::weak_ptr<const std::vector<models::Tag>>> shared_tags_;
-};
-
-inline std::unique_ptr<cacheDevice> newCacheDevice() { return std::make_unique<cacheDevice>(); }
 
 }  // namespace services
