@@ -337,11 +337,11 @@ TEST(KafkaTls, RefusedAtStartUp) {
   struct Case {
     const char* name;
     std::string caFile;
-    std::string text;
+    std::vector<std::string> texts;  // librdkafka words it by when the peer gives up
   } cases[] = {
-      {"missing CA file", "/nonexistent/ca.pem", "ssl.ca.location failed"},
+      {"missing CA file", "/nonexistent/ca.pem", {"ssl.ca.location failed"}},
       // The system's CAs, and a broker that answers the handshake in plaintext.
-      {"plaintext broker", "", "SSL handshake failed"},
+      {"plaintext broker", "", {"SSL handshake failed", "in state SSL_HANDSHAKE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +349,9 @@ TEST(KafkaTls, RefusedAtStartUp) {
     auto r = mq::NewMQ(cfg);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("创建kafka客户端错误:")) << r.error().Text();
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(std::ranges::any_of(c.texts, [&](const std::string& t) {
+      return r.error().Text().find(t) != std::string::npos;
+    })) << r.error().Text();
   }
 }
 
