@@ -14,7 +14,7 @@
 // and again alongside it during the window: the ratio uses the latter, as CPU
 // time on this VM swings with its neighbours.
 //
-//   daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--partitions DATA,LOGS]
+//   daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--brokers N] [--partitions DATA,LOGS]
 //               [--duration SECONDS] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]
 //   daemon_load --devices N --gateways G --interval SECONDS [--duration SECONDS]
 //
@@ -266,12 +266,13 @@ class MqttSide final : public BrokerSide {
 
 class KafkaSide final : public BrokerSide {
  public:
-  KafkaSide(int rtt_ms, int data_partitions, int log_partitions)
-      : rtt_(rtt_ms), kDataPartitions(data_partitions), kLogPartitions(log_partitions) {}
+  KafkaSide(int rtt_ms, int data_partitions, int log_partitions, int brokers)
+      : rtt_(rtt_ms), brokers_(brokers), kDataPartitions(data_partitions), kLogPartitions(log_partitions) {}
   bool Start(const fs::path& dir) override {
     const fs::path addr = dir / "kafka.addr";
     std::vector<std::string> argv = {KAFKA_MOCK_PATH, "--addr-file", addr.string()};
     if (rtt_ > 0) argv.insert(argv.end(), {"--rtt", std::to_string(rtt_)});
+    argv.insert(argv.end(), {"--brokers", std::to_string(brokers_)});
     // The mock keeps only the newest 10,000 or so messages of a partition:
     // the reader sees a whole run only with enough partitions (--partitions).
     argv.insert(argv.end(), {"data:" + std::to_string(kDataPartitions), "logs:" + std::to_string(kLogPartitions)});
@@ -352,6 +353,7 @@ class KafkaSide final : public BrokerSide {
 
  private:
   int rtt_;
+  int brokers_;
   int kDataPartitions, kLogPartitions;
   testsupport::ScopedProcess mock_;
   std::string bootstraps_;
@@ -408,8 +410,9 @@ class RabbitSide final : public BrokerSide {
   testsupport::ScopedProcess reader_;
 };
 
-std::unique_ptr<BrokerSide> MakeSide(const std::string& kind, int rtt_ms, int data_partitions, int log_partitions) {
-  if (kind == "kafka") return std::make_unique<KafkaSide>(rtt_ms, data_partitions, log_partitions);
+std::unique_ptr<BrokerSide> MakeSide(const std::string& kind, int rtt_ms, int data_partitions, int log_partitions,
+                                     int brokers) {
+  if (kind == "kafka") return std::make_unique<KafkaSide>(rtt_ms, data_partitions, log_partitions, brokers);
   if (kind == "rabbit") return std::make_unique<RabbitSide>();
   return std::make_unique<MqttSide>();
 }
@@ -428,6 +431,7 @@ struct Options {
   std::string mq = "mqtt";
   int rtt_ms = 0;  // kafka only
   int data_partitions = 8, log_partitions = 32;  // kafka only
+  int brokers = 1;                                // kafka only
   int absent_unit = 0;  // one more device per gateway on this unit, which never answers
   bool outbox = false;
 };
@@ -435,10 +439,12 @@ struct Options {
 bool Run(const Workload& w, const Options& o) {
   const double duration = o.duration;
   const int sleep_ms = o.sleep_ms;
-  const std::string kafka = o.mq != "kafka" ? std::string()
-                                            : " (" + std::to_string(o.rtt_ms) + " ms round trip, topics data and logs of " +
-                                                  std::to_string(o.data_partitions) + " and " +
-                                                  std::to_string(o.log_partitions) + " partitions)";
+  const std::string kafka =
+      o.mq != "kafka" ? std::string()
+                      : " (" + std::to_string(o.rtt_ms) + " ms round trip, " + std::to_string(o.brokers) +
+                            (o.brokers == 1 ? " broker" : " brokers") + ", topics data and logs of " +
+                            std::to_string(o.data_partitions) + " and " + std::to_string(o.log_partitions) +
+                            " partitions)";
   const int absent_unit = o.absent_unit;
   const std::string absent =
       absent_unit ? ", plus one absent unit (" + std::to_string(absent_unit) + ") per gateway" : std::string();
@@ -471,7 +477,7 @@ bool Run(const Workload& w, const Options& o) {
   }
   const double floor_before = benchload::PacedFloor(base_port, 700, sleep_ms);
 
-  auto side = MakeSide(o.mq, o.rtt_ms, o.data_partitions, o.log_partitions);
+  auto side = MakeSide(o.mq, o.rtt_ms, o.data_partitions, o.log_partitions, o.brokers);
   if (!side->Start(dir.path())) return false;
   manager::Options mo;
   mo.startConfig = benchload::PlantConfig(w.devices, w.gateways, base_port, w.interval, sleep_ms, absent_unit);
@@ -604,6 +610,7 @@ int main(int argc, char** argv) {
     else if (a == "--sleep") o.sleep_ms = std::atoi(next());
     else if (a == "--mq" && i + 1 < argc) o.mq = next();
     else if (a == "--rtt") o.rtt_ms = std::atoi(next());
+    else if (a == "--brokers") o.brokers = std::max(1, std::atoi(next()));
     else if (a == "--partitions" && i + 1 < argc) {
       const char* v = next();
       o.data_partitions = std::max(1, std::atoi(v));
@@ -618,7 +625,8 @@ int main(int argc, char** argv) {
     else if (a == "--outbox") o.outbox = true;
     else {
       std::fprintf(stderr,
-                   "usage: daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--partitions DATA,LOGS]"
+                   "usage: daemon_load [W1|W2|W3|all] [--mq mqtt|kafka|rabbit] [--rtt MS] [--brokers N]"
+                   " [--partitions DATA,LOGS]"
                    " [--duration S] [--sleep MS] [--daemon PATH] [--absent-unit U] [--outbox]\n"
                    "       daemon_load --devices N --gateways G --interval S [--duration S]\n");
       return 2;
