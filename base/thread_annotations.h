@@ -87,6 +87,30 @@ class SCOPED_CAPABILITY LockOf {
 using MutexLock = LockOf<Mutex>;
 using WriterLock = LockOf<SharedMutex>;
 
+// std::unique_lock of one Mutex: held from construction to destruction,
+// except between an unlock() and the next lock().
+class SCOPED_CAPABILITY UniqueMutexLock {
+ public:
+  explicit UniqueMutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UniqueMutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+  UniqueMutexLock(const UniqueMutexLock&) = delete;
+  UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
 // std::shared_lock of a SharedMutex.
 class SCOPED_CAPABILITY ReaderLock {
  public:

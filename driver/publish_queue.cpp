@@ -83,7 +83,7 @@ PublishQueue::Refusal PublishQueue::Push(Message&& m, Message* recycled) {
   size_t h = m.topic.empty() ? 0 : std::hash<std::string>{}(m.topic.back());
   Lane& lane = *lanes_[h % lanes_.size()];
   const size_t room = m.lazy ? laneCapacity_ - laneCapacity_ / 4 : laneCapacity_;
-  std::unique_lock lk(lane.mu);
+  base::UniqueMutexLock lk(lane.mu);
   // Moving points to disk is the publishing thread's: it knows which older
   // ones are still on their way, and the poll's thread does no disk I/O.
   const bool spill = outbox_ && m.durable && !lane.stopping && lane.queue.size() >= room &&
@@ -123,7 +123,7 @@ PublishQueue::Refusal PublishQueue::Push(Message&& m, Message* recycled) {
 void PublishQueue::Stop(std::chrono::milliseconds drain, const std::function<void()>& cut) {
   auto until = std::chrono::steady_clock::now() + drain;
   for (auto& l : lanes_) {
-    std::scoped_lock lk(l->mu);
+    base::MutexLock lk(l->mu);
     if (!l->stopping) {
       l->stopping = true;
       l->drainUntil = until;
@@ -156,7 +156,7 @@ PublishStats PublishQueue::Stats() const {
   s.dropped = dropped_.load(std::memory_order_relaxed);
   s.lateness = lateness_.Load();
   for (const auto& l : lanes_) {
-    std::scoped_lock lk(l->mu);
+    base::MutexLock lk(l->mu);
     s.queued += l->queue.size();
   }
   return s;
@@ -168,7 +168,7 @@ void PublishQueue::run(Lane& lane) {
     bool stopping = false;
     bool spill = false;
     {
-      std::unique_lock lk(lane.mu);
+      base::UniqueMutexLock lk(lane.mu);
       for (;;) {
         if (lane.stopping) break;
         const auto d = due(lane);
@@ -197,7 +197,7 @@ void PublishQueue::run(Lane& lane) {
     publish(lane, batch, spill);
     recycle(lane, batch);
     if (stopping) {
-      std::scoped_lock lk(lane.mu);
+      base::MutexLock lk(lane.mu);
       if (lane.queue.empty()) return;
     }
   }
@@ -217,7 +217,7 @@ void PublishQueue::recycle(Lane& lane, std::vector<Message>& batch) {
     m.outcome.reset();
   }
   {
-    std::scoped_lock lk(lane.mu);
+    base::MutexLock lk(lane.mu);
     for (Message& m : batch) {
       if (lane.spare.size() >= kSpare) break;
       lane.spare.push_back(std::move(m));
@@ -238,7 +238,7 @@ void PublishQueue::publish(Lane& lane, std::vector<Message>& batch, bool spill) 
   for (size_t begin = 0; begin < batch.size(); begin += chunk) {
     bool over = giveUp_.first.Done();
     {
-      std::scoped_lock lk(lane.mu);
+      base::MutexLock lk(lane.mu);
       over = over || (lane.stopping && std::chrono::steady_clock::now() >= lane.drainUntil);
       if (outbox_ && lane.spill && !over) {
         // The lane filled up behind this batch: what is left of both goes to

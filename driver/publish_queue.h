@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "conn/mq/mq.h"
 #include "driver/entity/point.h"
 #include "driver/metrics.h"
@@ -113,29 +114,29 @@ class PublishQueue {
   struct Lane {
     Lane();
     ~Lane();
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     // The publishing thread sleeps on this timer until its batch is due; a
     // producer that makes the batch due earlier moves it. One wake-up per
     // batch, where waking the thread to tell it a time would cost two.
     int alarm = -1;
-    std::chrono::steady_clock::time_point armedFor = kNever;
-    std::vector<Message> queue;
+    std::chrono::steady_clock::time_point armedFor GUARDED_BY(mu) = kNever;
+    std::vector<Message> queue GUARDED_BY(mu);
     // Published messages handed back to the producers: the strings of a
     // steady stream of messages are allocated once, not once per message on
     // one thread and freed on another.
-    std::vector<Message> spare;
-    bool urgent = false;  // a message that is not lazy is waiting
-    bool spill = false;   // full with points: the publishing thread moves them to the outbox
-    std::chrono::steady_clock::time_point lazySince;    // when the first waiting message came
-    std::chrono::steady_clock::time_point urgentSince;  // when the first non-lazy one came
-    bool stopping = false;
-    std::chrono::steady_clock::time_point drainUntil;
+    std::vector<Message> spare GUARDED_BY(mu);
+    bool urgent GUARDED_BY(mu) = false;  // a message that is not lazy is waiting
+    bool spill GUARDED_BY(mu) = false;   // full with points: the publishing thread moves them to the outbox
+    std::chrono::steady_clock::time_point lazySince GUARDED_BY(mu);    // when the first waiting message came
+    std::chrono::steady_clock::time_point urgentSince GUARDED_BY(mu);  // when the first non-lazy one came
+    bool stopping GUARDED_BY(mu) = false;
+    std::chrono::steady_clock::time_point drainUntil GUARDED_BY(mu);
     std::thread thread;
   };
-  // When what is queued must go (kNever: nothing queued). Under the lock.
-  static std::chrono::steady_clock::time_point due(const Lane& lane);
-  // Sets the lane's alarm to `at` (kNever: off). Under the lock.
-  static void arm(Lane& lane, std::chrono::steady_clock::time_point at);
+  // When what is queued must go (kNever: nothing queued).
+  static std::chrono::steady_clock::time_point due(const Lane& lane) REQUIRES(lane.mu);
+  // Sets the lane's alarm to `at` (kNever: off).
+  static void arm(Lane& lane, std::chrono::steady_clock::time_point at) REQUIRES(lane.mu);
   void run(Lane& lane);
   // `spill`: the batch's points go to the outbox (the lane was full).
   void publish(Lane& lane, std::vector<Message>& batch, bool spill);

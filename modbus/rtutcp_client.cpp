@@ -28,7 +28,9 @@
 
 // The arrival wait below uses the epoll reactor's operation interface, which
 // is internal to Asio: built only for the version it was written against.
-#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+// MRT_ASIO_PORTABLE builds the fallback (scripts/build.sh portable).
+#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(MRT_ASIO_PORTABLE)
 #define MODBUS_ARRIVAL_WAIT 1
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>

@@ -152,6 +152,30 @@ std::string ManyDevices(uint16_t port, int devices) {
          std::to_string(port) + R"(,"interval":0.1,"timeout":2}},"devices":[)" + list + "]}]}";
 }
 
+// A cluster, and `devices` devices behind one gateway that answers for every
+// unit, configured by the manager.
+struct ManyDevicePlant {
+  ManyDevicePlant(const fs::path& dir, int devices) : cluster(dir), gw(gateways.AddGateway()), mgr(Options(gw, devices)) {
+    if (!gw) return;
+    gateways.SetAnySlave(*gw, true);
+    gateways.Set(*gw, 0, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});
+    mport = mgr.Start();
+  }
+  bool ok() const { return !cluster.bootstraps().empty() && gw && mport; }
+
+  static manager::Options Options(const base::Result<uint16_t>& gw, int devices) {
+    manager::Options mo;
+    if (gw) mo.startConfig = ManyDevices(*gw, devices);
+    return mo;
+  }
+
+  Cluster cluster;
+  sim::Simulator gateways;
+  base::Result<uint16_t> gw;
+  manager::Manager mgr;
+  base::Result<uint16_t> mport = base::Fail("not started");
+};
+
 // The cluster stops answering (its process frozen) or goes away while the
 // publishing threads hold messages that wait for it: the stop still ends
 // within its bound (15 s), the waits given up after the drain time.
@@ -162,22 +186,13 @@ TEST(DaemonKafka, SigtermWhileTheClusterIsUnreachableEndsWithinTheBound) {
   } cases[] = {{"frozen", SIGSTOP}, {"gone", SIGKILL}};
   for (const auto& c : cases) {
     Workdir w("e2e-kafka");
-    Cluster cluster(w.path());
-    ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
-    sim::Simulator gateways;
-    auto gw = gateways.AddGateway();
-    ASSERT_TRUE(gw);
-    gateways.SetAnySlave(*gw, true);
-    gateways.Set(*gw, 0, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});
-    manager::Options mo;
-    mo.startConfig = ManyDevices(*gw, 40);
-    manager::Manager mgr(mo);
-    auto mport = mgr.Start();
-    ASSERT_TRUE(mport);
+    ManyDevicePlant plant(w.path(), 40);
+    ASSERT_TRUE(plant.ok()) << ReadAll(w.path() / "kafka-mock.log");
+    Cluster& cluster = plant.cluster;
     std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc)
-        << Settings(*mport, "    brokers:\n      - " + cluster.bootstraps() + "\n");
+        << Settings(*plant.mport, "    brokers:\n      - " + cluster.bootstraps() + "\n");
     Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
-    ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
+    ASSERT_TRUE(plant.mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
     {
       Reader reader(cluster.bootstraps());
       ASSERT_TRUE(reader.Next("p1/t1/dev1", 20s)) << ReadAll(w.path() / "daemon.log");
@@ -204,18 +219,11 @@ TEST(DaemonKafka, SigtermWhileTheClusterIsUnreachableEndsWithinTheBound) {
 // figure stands still until the cluster is back.
 TEST(DaemonKafka, AnOutageLongerThanTheQueueIsReportedAsFailedPublishes) {
   Workdir w("e2e-kafka");
-  Cluster cluster(w.path());
-  ASSERT_FALSE(cluster.bootstraps().empty()) << ReadAll(w.path() / "kafka-mock.log");
-  sim::Simulator gateways;
-  auto gw = gateways.AddGateway();
-  ASSERT_TRUE(gw);
-  gateways.SetAnySlave(*gw, true);
-  gateways.Set(*gw, 0, sim::Table::Holding, 0, {1500, 0, 0x4148, 0x0000});
-  manager::Options mo;
-  mo.startConfig = ManyDevices(*gw, 20);
-  manager::Manager mgr(mo);
-  auto mport = mgr.Start();
-  ASSERT_TRUE(mport);
+  ManyDevicePlant plant(w.path(), 20);
+  ASSERT_TRUE(plant.ok()) << ReadAll(w.path() / "kafka-mock.log");
+  Cluster& cluster = plant.cluster;
+  auto& mgr = plant.mgr;
+  const auto& mport = plant.mport;
   const uint16_t pprof = testsupport::FreeLoopbackPort();
   // 200 polls a second against a queue of 100 messages.
   std::ofstream(w.path() / "etc" / "config.yaml", std::ios::trunc)
