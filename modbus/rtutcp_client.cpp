@@ -23,7 +23,7 @@
 #include <sys/socket.h>
 
 #include "base/format.h"
-#include "modbus/async_mutex.h"
+#include "base/async_mutex.h"
 #include "modbus/crc.h"
 
 // The arrival wait below uses the epoll reactor's operation interface, which
@@ -219,7 +219,7 @@ struct rtutcpTransporter::State {
   std::optional<Late> late;
   uint64_t lateAnswers = 0;
 
-  AsyncMutex mu;
+  base::AsyncMutex mu;
   std::array<uint8_t, kMaxFrameSize> rx{};
   std::array<uint8_t, kMaxFrameSize> tx{};
   std::string trace;

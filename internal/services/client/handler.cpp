@@ -14,7 +14,7 @@
 #include "driver/error.h"
 #include "internal/services/client/pauses.h"
 #include "logger/logger.h"
-#include "modbus/async_mutex.h"
+#include "base/async_mutex.h"
 #include "modbus/client.h"
 #include "modbus/line_logger.h"
 #include "modbus/rtutcp_client.h"
@@ -37,8 +37,8 @@ std::string AddressText(const models::Settings& s) {
 struct ModbusRTUTCPHandler::State {
   explicit State(asio::io_context& io_) : io(io_), pacer(io_), pause(io_) {}
   asio::io_context& io;
-  modbus::AsyncMutex mu;  // the handler lock: one whole Read or Write at a time
-  modbus::AsyncMutex pollTurn;
+  base::AsyncMutex mu;  // the handler lock: one whole Read or Write at a time
+  base::AsyncMutex pollTurn;
   asio::steady_timer pacer;  // the delay before a re-dial
   PauseWaiter pause;         // the pause before a request
   std::shared_ptr<modbus::RTUTCPClientHandler> handler;
@@ -54,7 +54,7 @@ ModbusRTUTCPHandler::ModbusRTUTCPHandler(Passkey, asio::io_context& io, models::
 
 ModbusRTUTCPHandler::~ModbusRTUTCPHandler() = default;
 
-modbus::AsyncMutex& ModbusRTUTCPHandler::PollTurn() { return st_->pollTurn; }
+base::AsyncMutex& ModbusRTUTCPHandler::PollTurn() { return st_->pollTurn; }
 
 bool ModbusRTUTCPHandler::Connected() const { return st_->handler && st_->handler->Connected(); }
 
@@ -187,7 +187,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Read(base::Con
   reactor_.Check();
   auto self = shared_from_this();  // a pool clear must not free us mid-exchange
   if (!st_->mu.try_lock()) co_await st_->mu.lock();  // no coroutine frame when free
-  modbus::AsyncLockGuard unlock(st_->mu);
+  base::AsyncLockGuard unlock(st_->mu);
   // The exchange lives in its own frame: the many polls queued at this lock
   // then hold only this small one.
   co_return co_await readLocked(std::move(ctx), slaveId, area, beginOffset, quantity, gate);
@@ -246,7 +246,7 @@ asio::awaitable<base::Result<modbus::Bytes>> ModbusRTUTCPHandler::Probe(base::Co
   reactor_.Check();
   auto self = shared_from_this();
   if (!st_->mu.try_lock()) co_await st_->mu.lock();
-  modbus::AsyncLockGuard unlock(st_->mu);
+  base::AsyncLockGuard unlock(st_->mu);
   auto transport = st_->handler;
   if (!transport) co_return base::Fail("连接未创建,不可读");
   const auto full = transport->Timeout;
@@ -263,7 +263,7 @@ asio::awaitable<base::Result<base::Bytes>> ModbusRTUTCPHandler::Write(base::Cont
   reactor_.Check();
   auto self = shared_from_this();
   co_await st_->mu.lock();
-  modbus::AsyncLockGuard unlock(st_->mu);
+  base::AsyncLockGuard unlock(st_->mu);
   co_return co_await writeLocked(std::move(ctx), slaveId, area, beginOffset, quantity, single, std::move(value), gate);
 }
 
@@ -273,7 +273,7 @@ asio::awaitable<std::expected<base::Bytes, BitChangeError>> ModbusRTUTCPHandler:
   reactor_.Check();
   auto self = shared_from_this();
   co_await st_->mu.lock();
-  modbus::AsyncLockGuard unlock(st_->mu);
+  base::AsyncLockGuard unlock(st_->mu);
   auto read = co_await readLocked(ctx, slaveId, 3, beginOffset, quantity, gate);
   if (!read) co_return std::unexpected(BitChangeError{BitChangeError::Read, read.error()});
   base::Bytes value;

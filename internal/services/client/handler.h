@@ -29,7 +29,7 @@
 namespace asio {
 class io_context;
 }
-namespace modbus {
+namespace base {
 class AsyncMutex;
 }
 
@@ -121,7 +121,7 @@ class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHand
   // turns, so a device's blocks go out back to back and a poll waiting for the
   // gateway holds no exchange state. Writes do not take it and still
   // interleave with polls at the handler lock.
-  modbus::AsyncMutex& PollTurn();
+  base::AsyncMutex& PollTurn();
 
   // Where this connection counts its requests; set by the pool.
   void SetStats(std::shared_ptr<GatewayStats> stats) { stats_ = std::move(stats); }

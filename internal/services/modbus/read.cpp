@@ -9,7 +9,7 @@
 #include "internal/services/device/decode.h"
 #include "internal/services/modbus/driver_impl.h"
 #include "logger/logger.h"
-#include "modbus/async_mutex.h"
+#include "base/async_mutex.h"
 
 namespace services {
 namespace {
@@ -88,13 +88,13 @@ asio::awaitable<void> ModbusRTUTCPDriver::Impl::readOnce(std::shared_ptr<PollJob
   }
   std::vector<entity::Field> fields;
   {
-    modbus::AsyncMutex& turn = h->PollTurn();
+    base::AsyncMutex& turn = h->PollTurn();
     // Taken at once when free (no coroutine frame); false: cancelled from
     // outside, not ours to release. (No co_await inside && or ?: with g++ 12.)
     if (!turn.try_lock()) {
       if (!co_await turn.lock()) co_return;
     }
-    modbus::AsyncLockGuard release(turn);
+    base::AsyncLockGuard release(turn);
     if (job->health.suspended) {
       const bool back = co_await probe(*h, *job);
       if (!back) co_return;

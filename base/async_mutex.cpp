@@ -1,4 +1,4 @@
-#include "modbus/async_mutex.h"
+#include "base/async_mutex.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace modbus {
+namespace base {
 
 // The waiter parks on its own timer that never expires; unlock() wakes exactly
 // that waiter by cancelling its timer. A per-waiter timer (instead of one shared
@@ -60,4 +60,4 @@ void AsyncMutex::unlock() {
   w->timer->cancel();
 }
 
-}  // namespace modbus
+}  // namespace base

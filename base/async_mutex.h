@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace modbus {
+namespace base {
 
 class AsyncMutex {
  public:
@@ -51,4 +51,4 @@ class AsyncLockGuard {
   AsyncMutex& m_;
 };
 
-}  // namespace modbus
+}  // namespace base
