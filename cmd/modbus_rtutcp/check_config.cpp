@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "cmd/modbus_rtutcp/text_table.h"
 #include "driver/config.h"
 #include "driver/settings.h"
+#include "internal/models/address.h"
+#include "internal/models/collect.h"
 #include "internal/models/models.h"
-#include "internal/services/client/handler.h"
 #include "internal/services/device/decode.h"
 #include "internal/services/device/plan.h"
 
@@ -25,9 +25,6 @@ extern char** environ;
 
 namespace cmd {
 namespace {
-
-using base::json::Json;
-using base::json::ObjectReader;
 
 // ---- what is found ----
 
@@ -82,85 +79,6 @@ class Findings {
   std::unordered_map<std::string, size_t> seen_;
 };
 
-// ---- every parse error the reader can find ----
-
-// The document reader stops at the first value of the wrong type. To show them
-// all, the same records are read here one by one, with the same key paths, so
-// that one bad tag does not hide the next.
-template <typename T>
-void ReadOne(const Json& j, const std::string& path, T& out, std::vector<std::string>& errs) {
-  if (auto r = base::json::Read(j, path, out); !r) errs.push_back(r.error().Text());
-}
-
-template <typename Each>
-void ReadList(const ObjectReader& r, std::string_view key, std::vector<std::string>& errs, Each each) {
-  const Json* m = r.Member(key);
-  if (m == nullptr || m->is_null()) return;
-  std::string path = r.Join(key);
-  if (!m->is_array()) {
-    errs.push_back(base::json::TypeError(*m, path, "array").Text());
-    return;
-  }
-  for (size_t i = 0; i < m->size(); ++i) each((*m)[i], path + "[" + std::to_string(i) + "]");
-}
-
-template <typename T>
-void ReadField(const ObjectReader& r, std::string_view key, std::vector<std::string>& errs) {
-  T v{};
-  if (auto e = r.Field(key, v); !e) errs.push_back(e.error().Text());
-}
-
-void CollectDeviceConfig(const Json& j, const std::string& path, std::vector<std::string>& errs) {
-  ObjectReader r(j, path);
-  if (!r.ok()) {
-    errs.push_back(r.error().error().Text());
-    return;
-  }
-  ReadList(r, "tags", errs, [&](const Json& e, const std::string& p) {
-    models::Tag t;
-    ReadOne(e, p, t, errs);
-  });
-  ReadList(r, "commands", errs, [&](const Json& e, const std::string& p) {
-    models::Command c;
-    ReadOne(e, p, c, errs);
-  });
-  ReadField<models::Settings>(r, "settings", errs);
-}
-
-void CollectDeviceLevel(const ObjectReader& r, std::vector<std::string>& errs) {
-  if (const Json* d = r.Member("device")) CollectDeviceConfig(*d, r.Join("device"), errs);
-}
-
-std::vector<std::string> CollectParseErrors(const Json& root) {
-  std::vector<std::string> errs;
-  ObjectReader r(root, "");
-  if (!r.ok()) {
-    errs.push_back(r.error().error().Text());
-    return errs;
-  }
-  for (const char* key : {"id", "name", "driverType"}) ReadField<std::string>(r, key, errs);
-  CollectDeviceLevel(r, errs);
-  ReadList(r, "tables", errs, [&](const Json& tj, const std::string& tp) {
-    ObjectReader tr(tj, tp);
-    if (!tr.ok()) {
-      errs.push_back(tr.error().error().Text());
-      return;
-    }
-    for (const char* key : {"id", "project"}) ReadField<std::string>(tr, key, errs);
-    CollectDeviceLevel(tr, errs);
-    ReadList(tr, "devices", errs, [&](const Json& dj, const std::string& dp) {
-      ObjectReader dr(dj, dp);
-      if (!dr.ok()) {
-        errs.push_back(dr.error().error().Text());
-        return;
-      }
-      for (const char* key : {"id", "table"}) ReadField<std::string>(dr, key, errs);
-      CollectDeviceLevel(dr, errs);
-    });
-  });
-  return errs;
-}
-
 // ---- text forms ----
 
 std::string Num(double v) { return base::PlainNumber(v); }
@@ -195,44 +113,6 @@ std::string SettingsText(const models::Settings& s) {
 
 // ---- checks of one device ----
 
-// The bytes a data type decodes from: at least `bytes`, or exactly that many.
-struct Need {
-  size_t bytes;
-  bool exact;
-};
-
-Need NeedOf(services::DataType t) {
-  using D = services::DataType;
-  switch (t) {
-    case D::Int8_16BE:
-    case D::UInt8_16BE:
-    case D::Float16:
-    case D::Float16Swap:
-      return {2, true};
-    case D::Int64BESwap:
-    case D::Int64LESwap:
-    case D::UInt64BESwap:
-    case D::UInt64LESwap:
-    case D::DoubleBESwap:
-    case D::DoubleLESwap:
-      return {8, true};
-    case D::Int8:
-    case D::UInt8:
-    case D::Int8_16LE:
-    case D::UInt8_16LE:
-    case D::Boolean:
-    case D::BCD:
-    case D::HEX:
-    case D::String:
-    case D::StringSwap:
-      return {1, false};
-    default: {
-      auto layout = services::LayoutOf(t);
-      return {layout.width, false};
-    }
-  }
-}
-
 // The three levels a device's settings come from, with their key paths.
 struct Levels {
   const models::Settings& device;
@@ -241,14 +121,19 @@ struct Levels {
   std::string tablePath;
   const models::Settings& instance;
 
-  // Where a setting's effective value was given: the lowest level with a
-  // non-zero value, or the built-in defaults.
+  // The key path of the level a setting's effective value was taken from.
   template <typename T>
   std::string Origin(std::optional<T> models::Settings::*field, std::string_view key) const {
-    auto given = [&](const models::Settings& s) { return (s.*field) && *(s.*field) != T{}; };
-    if (given(device)) return devicePath + ".settings." + std::string(key);
-    if (given(table)) return tablePath + ".settings." + std::string(key);
-    if (given(instance)) return "device.settings." + std::string(key);
+    switch (services::settingOrigin(field, device, table, instance)) {
+      case services::SettingLevel::Device:
+        return devicePath + ".settings." + std::string(key);
+      case services::SettingLevel::Table:
+        return tablePath + ".settings." + std::string(key);
+      case services::SettingLevel::Instance:
+        return "device.settings." + std::string(key);
+      case services::SettingLevel::Default:
+        break;
+    }
     return std::string(key) + " (default)";
   }
 };
@@ -281,33 +166,16 @@ struct Source {
   std::string path;
 };
 
-// Where each effective tag was written, for the key paths of its problems: the
-// device's own list (its last definition of an id wins in the merge) or the
-// table's (its first definition wins).
-std::vector<Source> TagSources(const models::Table& table, const std::string& tpath,
-                               const std::unordered_map<std::string_view, size_t>& tableIndex,
-                               const models::Device& dev, const std::string& dpath,
-                               const std::vector<models::Tag>& effective, bool overWrite) {
+// Where each effective tag was written, for the key paths of its problems.
+std::vector<Source> TagSources(const models::Table& table, const std::string& tpath, const models::Device& dev,
+                               const std::string& dpath, const models::Settings& eff) {
   std::vector<Source> sources;
-  sources.reserve(effective.size());
-  std::unordered_map<std::string_view, size_t> deviceIndex;
-  for (size_t i = 0; i < dev.Device.Tags.size(); ++i) deviceIndex[dev.Device.Tags[i].ID] = i;
-  for (size_t k = 0; k < effective.size(); ++k) {
-    size_t i = k;
-    if (!overWrite) {
-      if (auto it = deviceIndex.find(effective[k].ID); it != deviceIndex.end()) {
-        i = it->second;
-      } else {
-        auto t = tableIndex.find(effective[k].ID);
-        if (t == tableIndex.end()) {  // the merge only takes tags from these two lists
-          sources.push_back({&effective[k], fmt::format("{}.device.tags", dpath)});
-        } else {
-          sources.push_back({&table.Device.Tags[t->second], fmt::format("{}.device.tags[{}]", tpath, t->second)});
-        }
-        continue;
-      }
+  for (const services::TagOrigin& o : services::tagOrigins(table, dev, eff)) {
+    if (o.device) {
+      sources.push_back({&dev.Device.Tags[o.index], fmt::format("{}.device.tags[{}]", dpath, o.index)});
+    } else {
+      sources.push_back({&table.Device.Tags[o.index], fmt::format("{}.device.tags[{}]", tpath, o.index)});
     }
-    sources.push_back({&dev.Device.Tags[i], fmt::format("{}.device.tags[{}]", dpath, i)});
   }
   return sources;
 }
@@ -355,7 +223,7 @@ void CheckTag(const models::Tag& t, const Source& src, const models::Settings& e
             fmt::format("unknown data type \"{}\" (names are matched exactly, letter case included)", t.DataType),
             where);
   } else {
-    Need need = NeedOf(*type);
+    services::ByteNeed need = services::NeedOf(*type);
     bool bad = need.exact ? bytes != need.bytes : bytes < need.bytes;
     if (bad) {
       int64_t fits = coils ? static_cast<int64_t>(need.bytes) : static_cast<int64_t>((need.bytes + 1) / 2);
@@ -496,11 +364,10 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
 
   auto parsed = models::ParseConfig(document);
   if (!parsed) {
-    std::vector<std::string> errs;
-    if (auto j = base::json::Parse(document)) errs = CollectParseErrors(*j);
-    if (errs.empty()) errs.push_back(parsed.error().Text());
+    std::vector<base::Error> errs = models::ConfigErrors(document);
+    if (errs.empty()) errs.push_back(parsed.error());
     text += "the daemon refuses this document: nothing of it is applied\n";
-    for (std::string& e : errs) f.Error("", std::move(e));
+    for (const base::Error& e : errs) f.Error("", e.Text());
     return finish(0, 0, 0, 0, 0);
   }
   const models::Config& cfg = *parsed;
@@ -530,8 +397,6 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
       continue;
     }
     CheckDuplicateTags(table.Device.Tags, tpath + ".device", false, "table " + table.ID, f);
-    std::unordered_map<std::string_view, size_t> tableIndex;  // first definition wins in the merge
-    for (size_t i = 0; i < table.Device.Tags.size(); ++i) tableIndex.try_emplace(table.Device.Tags[i].ID, i);
     std::unordered_map<std::string_view, size_t> deviceSeen;
 
     for (size_t di = 0; di < table.Devices.size(); ++di) {
@@ -554,7 +419,7 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
       CheckSettings(s, Levels{dev.Device.Settings, dpath + ".device", table.Device.Settings, tpath + ".device",
                               cfg.Device.Settings},
                     name, f);
-      auto sources = TagSources(table, tpath, tableIndex, dev, dpath, eff->Device.Tags, overWrite);
+      auto sources = TagSources(table, tpath, dev, dpath, s);
       for (size_t k = 0; k < eff->Device.Tags.size(); ++k) CheckTag(eff->Device.Tags[k], sources[k], s, name, f);
 
       DeviceReport report{name, std::move(*eff), 0};
@@ -581,7 +446,7 @@ int CheckConfig(std::string_view document, std::FILE* out, const services::Boots
 
   // Built after the list stops growing: gateways point into it.
   for (const DeviceReport& d : reports) {
-    std::string address = services::AddressText(d.eff.Device.Settings);
+    std::string address = models::AddressText(d.eff.Device.Settings);
     auto [it, fresh] = gateways.try_emplace(address, Gateway{address, {}});
     if (fresh) gatewayOrder.push_back(address);
     it->second.devices.push_back(&d);
