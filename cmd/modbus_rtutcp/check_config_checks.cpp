@@ -30,7 +30,8 @@ void Findings::Add(bool error, std::string key, std::string text, std::string wh
 }
 
 size_t Findings::Count(bool error) const {
-  return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](const Problem& p) { return p.error == error; }));
+  return static_cast<size_t>(
+      std::count_if(list_.begin(), list_.end(), [&](const Problem& p) { return p.error == error; }));
 }
 
 namespace {
@@ -153,8 +154,8 @@ void CheckTag(const models::Tag& t, const Source& src, const models::Settings& e
       int64_t fits = coils ? static_cast<int64_t>(need.bytes) : static_cast<int64_t>((need.bytes + 1) / 2);
       f.Error(src.path + ".length",
               fmt::format("{} needs {}{} byte{}, {} give{} {}: set \"length\": {}", t.DataType,
-                          need.exact ? "exactly " : "", need.bytes, need.bytes == 1 ? "" : "s",
-                          Units(t.Length, coils), t.Length == 1 ? "s" : "", bytes, fits),
+                          need.exact ? "exactly " : "", need.bytes, need.bytes == 1 ? "" : "s", Units(t.Length, coils),
+                          t.Length == 1 ? "s" : "", bytes, fits),
               where);
     }
   }
@@ -167,11 +168,11 @@ void CheckDuplicateTags(const std::vector<models::Tag>& tags, const std::string&
   for (size_t i = 0; i < tags.size(); ++i) {
     auto [it, fresh] = first.try_emplace(tags[i].ID, i);
     if (fresh) continue;
-    f.Error(fmt::format("{}.tags[{}].id", path, i),
-            fmt::format("tag id \"{}\" repeats {}.tags[{}]: {}", tags[i].ID, path, it->second,
-                        bothRead ? "both are read and published under the same field name"
-                                 : "only one of the two is read"),
-            where);
+    f.Error(
+        fmt::format("{}.tags[{}].id", path, i),
+        fmt::format("tag id \"{}\" repeats {}.tags[{}]: {}", tags[i].ID, path, it->second,
+                    bothRead ? "both are read and published under the same field name" : "only one of the two is read"),
+        where);
   }
 }
 
@@ -194,8 +195,7 @@ void PlanReads(DeviceReview& d) {
 
 // ---- gateways ----
 
-GatewayReview CheckGateway(const std::string& address, const std::vector<const DeviceReview*>& devices,
-                           Findings& f) {
+GatewayReview CheckGateway(const std::string& address, const std::vector<const DeviceReview*>& devices, Findings& f) {
   GatewayReview g{address, devices.size(), 0, 0, std::nullopt};
   for (const DeviceReview* d : devices) {
     const models::Settings& s = d->eff.Device.Settings;
@@ -218,9 +218,10 @@ GatewayReview CheckGateway(const std::string& address, const std::vector<const D
     if (values.size() < 2) continue;
     std::string list;
     for (const auto& [v, name] : values) list += fmt::format("{}{}{} on {}", list.empty() ? "" : ", ", v, k.unit, name);
-    f.Warning("", fmt::format("devices disagree on {} ({}): the connection uses the settings of whichever device "
-                              "dials first",
-                              k.name, list),
+    f.Warning("",
+              fmt::format("devices disagree on {} ({}): the connection uses the settings of whichever device "
+                          "dials first",
+                          k.name, list),
               where);
   }
   if (g.shortest && *g.shortest > 0 && g.floorMs > *g.shortest * 1000)
@@ -273,9 +274,10 @@ void CheckTable(const models::Config& cfg, size_t ti, const models::Settings& in
     const bool overWrite = s.OverWrite.value_or(false);
     CheckDuplicateTags(dev.Device.Tags, dpath + ".device", overWrite, name, f);
 
-    CheckSettings(s, Levels{dev.Device.Settings, dpath + ".device", table.Device.Settings, tpath + ".device",
-                            cfg.Device.Settings},
-                  name, f);
+    CheckSettings(
+        s,
+        Levels{dev.Device.Settings, dpath + ".device", table.Device.Settings, tpath + ".device", cfg.Device.Settings},
+        name, f);
     DeviceReview d;
     d.name = name;
     for (const Source& src : TagSources(table, tpath, dev, dpath, s)) {

@@ -53,8 +53,8 @@ void PrintDevice(std::string& out, const DeviceReview& d) {
     }
     t.Print(out, "    ");
     if (s.SingleRegisterRead) {
-      out += fmt::format("  reads: register by register, {} request{} per poll\n", d.requests,
-                         d.requests == 1 ? "" : "s");
+      out +=
+          fmt::format("  reads: register by register, {} request{} per poll\n", d.requests, d.requests == 1 ? "" : "s");
     } else {
       out += fmt::format("  reads ({} request{} per poll):\n", d.reads.size(), d.reads.size() == 1 ? "" : "s");
       TextTable r({"area", "start", "quantity", "dataType", "tags"});
@@ -123,11 +123,12 @@ std::string ReportText(const Review& review) {
   PrintFindings(out, review.findings);
   const size_t devices = review.devices.size(), gateways = review.gateways.size();
   const size_t errors = review.findings.Count(true), warnings = review.findings.Count(false);
-  out += fmt::format("{}: {} device{} ({} polled), {} tag{}, {} read request{} per round, {} gateway{}, {} error{}, "
-                     "{} warning{}\n",
-                     errors == 0 ? "ok" : "FAILED", devices, devices == 1 ? "" : "s", polled, tags,
-                     tags == 1 ? "" : "s", requests, requests == 1 ? "" : "s", gateways, gateways == 1 ? "" : "s",
-                     errors, errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+  out += fmt::format(
+      "{}: {} device{} ({} polled), {} tag{}, {} read request{} per round, {} gateway{}, {} error{}, "
+      "{} warning{}\n",
+      errors == 0 ? "ok" : "FAILED", devices, devices == 1 ? "" : "s", polled, tags, tags == 1 ? "" : "s", requests,
+      requests == 1 ? "" : "s", gateways, gateways == 1 ? "" : "s", errors, errors == 1 ? "" : "s", warnings,
+      warnings == 1 ? "" : "s");
   return out;
 }
 

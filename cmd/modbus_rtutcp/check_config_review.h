@@ -19,7 +19,7 @@ namespace cmd {
 
 struct Problem {
   bool error = true;
-  std::string key;    // JSON key path, or "" when the problem has no single key
+  std::string key;  // JSON key path, or "" when the problem has no single key
   std::string text;
   std::string where;  // "table/device" or "gateway host:port"; "" for the document
   int more = 0;       // further devices with the same problem at the same key
@@ -63,9 +63,9 @@ struct DeviceReview {
 struct GatewayReview {
   std::string address;
   size_t devices = 0;
-  size_t requests = 0;              // per round
-  double floorMs = 0;               // the sleeps of one round
-  std::optional<double> shortest;   // the shortest interval of its polled devices
+  size_t requests = 0;             // per round
+  double floorMs = 0;              // the sleeps of one round
+  std::optional<double> shortest;  // the shortest interval of its polled devices
 };
 
 struct Review {
