@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/quote.h"
 #include "driver/settings.h"
+#include "utils/numberx/parse.h"
 
 extern char** environ;
 
@@ -84,7 +86,7 @@ bool DriverFlag(std::string_view key) {
   std::optional<settings::Value> v = store->Get(key);
   if (!v) return false;
   if (v->kind == settings::Value::Kind::String) {
-    auto b = settings::ParseBool(v->s);
+    auto b = numberx::ParseBool(v->s);
     return b && *b;
   }
   return store->GetInt(key) != 0;
@@ -394,9 +396,10 @@ class Decoder {
           out = false;
           return true;
         }
-        auto b = settings::ParseBool(v.s);
+        auto b = numberx::ParseBool(v.s);
         if (!b) {
-          errors.push_back(fmt::format("cannot parse '{}' as bool: {}", path, b.error().Text()));
+          errors.push_back(fmt::format("cannot parse '{}' as bool: strconv.ParseBool: parsing {}: invalid syntax", path,
+                                       base::Quote(v.s, base::QuoteForm::Bytes)));
           return false;
         }
         out = *b;

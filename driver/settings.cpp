@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/quote.h"
+
 namespace driver::settings {
 
 // ---- Value ----
@@ -95,27 +97,8 @@ std::string Upper(std::string_view s) {
 
 namespace {
 
-// A quoted text with control characters escaped, so that an error stays on one line.
-std::string Quote(std::string_view s) {
-  std::string r = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          r += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          r += c;
-        }
-    }
-  }
-  r += '"';
-  return r;
-}
+// The settings' error texts escape by byte: text past ASCII stays as written.
+std::string Quoted(std::string_view s) { return base::Quote(s, base::QuoteForm::Bytes); }
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
@@ -217,7 +200,7 @@ NumErr ParseMagnitude(std::string_view s, uint64_t limit, uint64_t& out) {
 }
 
 base::Error NumError(const char* fn, std::string_view s, NumErr e) {
-  return base::Error(fmt::format("strconv.{}: parsing {}: {}", fn, Quote(s),
+  return base::Error(fmt::format("strconv.{}: parsing {}: {}", fn, Quoted(s),
                                  e == NumErr::Range ? "value out of range" : "invalid syntax"));
 }
 
@@ -246,16 +229,10 @@ base::Result<uint64_t> ParseUint(std::string_view s, int bits) {
   return n;
 }
 
-base::Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::Fail(base::Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(s))));
-}
-
 // ---- durations ----
 
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return base::Fail(base::Error("time: invalid duration " + Quote(orig))); };
+  auto invalid = [&] { return base::Fail(base::Error("time: invalid duration " + Quoted(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -313,7 +290,7 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     // Unit.
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    if (u == 0) return base::Fail(base::Error("time: missing unit in duration " + Quote(orig)));
+    if (u == 0) return base::Fail(base::Error("time: missing unit in duration " + Quoted(orig)));
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
@@ -331,7 +308,7 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
       unit = 3600ULL * 1000000000;
     } else {
       return base::Fail(
-          base::Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig)));
+          base::Error("time: unknown unit " + Quoted(unit_text) + " in duration " + Quoted(orig)));
     }
     if (v > kMax / unit) return invalid();
     v *= unit;
@@ -426,7 +403,7 @@ std::string FlagSet::Usage(std::string_view prog) const {
     std::string line = heads[i];
     line.append(width - line.size(), ' ');
     line += "   " + sorted[i]->usage;
-    if (!sorted[i]->def.empty()) line += " (default " + Quote(sorted[i]->def) + ")";
+    if (!sorted[i]->def.empty()) line += " (default " + Quoted(sorted[i]->def) + ")";
     out += line + "\n";
   }
   return out;
@@ -620,7 +597,7 @@ base::Result<std::string> FindConfigFile(std::string_view dir_in, std::string_vi
     fs::path bare = fs::path(clean) / std::string(name);
     if (is_file(bare)) return bare.string();
   }
-  return base::Fail(base::Error(fmt::format("Config File {} Not Found in {}", Quote(name), Quote(where))));
+  return base::Fail(base::Error(fmt::format("Config File {} Not Found in {}", Quoted(name), Quoted(where))));
 }
 
 // ---- the merged store ----

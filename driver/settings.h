@@ -59,13 +59,11 @@ std::string Upper(std::string_view s);
 // m, h ("1m30s", "1.5h", "-2s"). A plain integer is nanoseconds.
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-// Integer and truth-value texts as the settings accept them: an optional sign,
+// Integer texts as the settings accept them: an optional sign,
 // then decimal, 0x hex, 0o/0 octal or 0b binary, '_' between digits; bits is the
 // width of the target. Errors read like `strconv.ParseInt: parsing "x": invalid syntax`.
 base::Result<int64_t> ParseInt(std::string_view s, int bits);
 base::Result<uint64_t> ParseUint(std::string_view s, int bits);
-// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
-base::Result<bool> ParseBool(std::string_view s);
 
 // Long-form flags only: "--name=value" or "--name value". Text flags only.
 class FlagSet {

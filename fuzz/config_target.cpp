@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz/targets.h"
+#include "internal/models/collect.h"
 #include "internal/models/models.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/device/plan.h"
@@ -51,6 +52,10 @@ int ConfigInput(const uint8_t* data, size_t size) {
   (void)models::ParseCommand(doc);
   (void)models::ParseTag(doc);
   auto cfg = models::ParseConfig(doc);
+  // The dry run's collecting read meets the daemon's error first, and none
+  // when the daemon reads the document.
+  auto all = models::ConfigErrors(doc);
+  check(cfg ? all.empty() : !all.empty() && all.front().Text() == cfg.error().Text());
   if (!cfg) return 0;
   services::BootstrapDriverKeys keys{.timeout = 0, .idle = 5, .sleep = -1, .delay = 20};
   services::ReadPlan plan;

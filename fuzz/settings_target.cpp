@@ -23,6 +23,7 @@
 #include "driver/settings.h"
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
+#include "utils/numberx/parse.h"
 
 namespace fuzz {
 namespace {
@@ -87,7 +88,7 @@ void checkNumbers(const std::string& s) {
     auto n = settings::ParseInt(s, 64);
     Check(n && *n == d->count(), "a plain number is not taken as nanoseconds");
   }
-  (void)settings::ParseBool(s);
+  (void)numberx::ParseBool(s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "cmd/modbus_rtutcp/probe_limits.h"
 #include "cmd/modbus_rtutcp/text_table.h"
+#include "internal/models/address.h"
 #include "internal/services/client/handler.h"
 #include "internal/services/device/decode.h"
 #include "internal/services/device/plan.h"
@@ -553,7 +554,7 @@ ConfigReport ProbeConfig(std::string_view document, const services::BootstrapDri
       d.table = table.ID;
       d.id = table.Devices[di].ID;
       d.path = fmt::format("tables[{}].devices[{}]", ti, di);
-      d.address = services::AddressText(eff->Device.Settings);
+      d.address = models::AddressText(eff->Device.Settings);
       d.unit = static_cast<uint8_t>(eff->Device.Settings.Unit.value_or(0));
       d.singleRegisterRead = eff->Device.Settings.SingleRegisterRead;
       rep.devices.push_back(std::move(d));

@@ -1,6 +1,10 @@
 #include "internal/models/models.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/json.h"
+#include "internal/models/collect.h"
 
 namespace models {
 
@@ -70,43 +74,117 @@ base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Co
   return {};
 }
 
+namespace {
+
+using base::json::Json;
+
+// Where the reader's errors go: the daemon's read stops at the first one; the
+// configuration check keeps every one and reads on, so that one bad tag does
+// not hide the next.
+struct Sink {
+  std::vector<base::Error>* all = nullptr;  // null: stop at the first error
+  std::optional<base::Error> first;
+
+  // False when the walk stops here.
+  bool Take(const base::Result<void>& r) {
+    if (r) return true;
+    if (all != nullptr) {
+      all->push_back(r.error());
+      return true;
+    }
+    first = r.error();
+    return false;
+  }
+  base::Result<void> Outcome() const {
+    if (first) return base::Fail(*first);
+    return {};
+  }
+};
+
+// The records that hold lists of records are walked here, so that the list
+// items are read one by one; every other value is read whole by the house
+// rules and reports its first error only.
+bool Walk(const Json& j, const std::string& path, DeviceConfig& out, Sink& sink);
+bool Walk(const Json& j, const std::string& path, Device& out, Sink& sink);
+bool Walk(const Json& j, const std::string& path, Table& out, Sink& sink);
+bool Walk(const Json& j, const std::string& path, Config& out, Sink& sink);
+
+template <typename T>
+bool Walk(const Json& j, const std::string& path, T& out, Sink& sink) {
+  return sink.Take(base::json::Read(j, path, out));
+}
+
+// As base::json's list reading: null leaves the list untouched, and the list
+// is replaced only when read to its end.
+template <typename T>
+bool Walk(const Json& j, const std::string& path, std::vector<T>& out, Sink& sink) {
+  if (j.is_null()) return true;
+  if (!j.is_array()) return sink.Take(base::Fail(base::json::TypeError(j, path, "array")));
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    T item{};
+    if (!Walk(j[i], path + "[" + std::to_string(i) + "]", item, sink)) return false;
+    v.push_back(std::move(item));
+  }
+  out = std::move(v);
+  return true;
+}
+
+template <typename T>
+bool Field(const ObjectReader& r, std::string_view key, T& out, Sink& sink) {
+  const Json* m = r.Member(key);
+  return m == nullptr || Walk(*m, r.Join(key), out, sink);
+}
+
+bool Walk(const Json& j, const std::string& path, DeviceConfig& out, Sink& sink) {
+  ObjectReader r(j, path);
+  if (!r.ok()) return sink.Take(r.error());
+  return Field(r, "tags", out.Tags, sink) && Field(r, "commands", out.Commands, sink) &&
+         Field(r, "settings", out.Settings, sink);
+}
+
+bool Walk(const Json& j, const std::string& path, Device& out, Sink& sink) {
+  ObjectReader r(j, path);
+  if (!r.ok()) return sink.Take(r.error());
+  return Field(r, "id", out.ID, sink) && Field(r, "table", out.Table, sink) && Field(r, "device", out.Device, sink);
+}
+
+bool Walk(const Json& j, const std::string& path, Table& out, Sink& sink) {
+  ObjectReader r(j, path);
+  if (!r.ok()) return sink.Take(r.error());
+  return Field(r, "id", out.ID, sink) && Field(r, "project", out.Project, sink) &&
+         Field(r, "device", out.Device, sink) && Field(r, "devices", out.Devices, sink);
+}
+
+bool Walk(const Json& j, const std::string& path, Config& out, Sink& sink) {
+  ObjectReader r(j, path);
+  if (!r.ok()) return sink.Take(r.error());
+  return Field(r, "id", out.ID, sink) && Field(r, "name", out.Name, sink) &&
+         Field(r, "driverType", out.DriverType, sink) && Field(r, "device", out.Device, sink) &&
+         Field(r, "tables", out.Tables, sink);
+}
+
+template <typename T>
+base::Result<void> FirstError(const Json& j, const std::string& path, T& out) {
+  Sink sink;
+  Walk(j, path, out, sink);
+  return sink.Outcome();
+}
+
+}  // namespace
+
 base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, DeviceConfig& out) {
-  ObjectReader r(j, path);
-  if (!r.ok()) return r.error();
-  MRT_TRY(r.Field("tags", out.Tags));
-  MRT_TRY(r.Field("commands", out.Commands));
-  MRT_TRY(r.Field("settings", out.Settings));
-  return {};
+  return FirstError(j, path, out);
 }
-
 base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Device& out) {
-  ObjectReader r(j, path);
-  if (!r.ok()) return r.error();
-  MRT_TRY(r.Field("id", out.ID));
-  MRT_TRY(r.Field("table", out.Table));
-  MRT_TRY(r.Field("device", out.Device));
-  return {};
+  return FirstError(j, path, out);
 }
-
 base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Table& out) {
-  ObjectReader r(j, path);
-  if (!r.ok()) return r.error();
-  MRT_TRY(r.Field("id", out.ID));
-  MRT_TRY(r.Field("project", out.Project));
-  MRT_TRY(r.Field("device", out.Device));
-  MRT_TRY(r.Field("devices", out.Devices));
-  return {};
+  return FirstError(j, path, out);
 }
-
 base::Result<void> FromJson(const nlohmann::json& j, const std::string& path, Config& out) {
-  ObjectReader r(j, path);
-  if (!r.ok()) return r.error();
-  MRT_TRY(r.Field("id", out.ID));
-  MRT_TRY(r.Field("name", out.Name));
-  MRT_TRY(r.Field("driverType", out.DriverType));
-  MRT_TRY(r.Field("device", out.Device));
-  MRT_TRY(r.Field("tables", out.Tables));
-  return {};
+  return FirstError(j, path, out);
 }
 
 namespace {
@@ -123,5 +201,15 @@ base::Result<T> ParseDocument(std::string_view bytes) {
 base::Result<Config> ParseConfig(std::string_view bytes) { return ParseDocument<Config>(bytes); }
 base::Result<Command> ParseCommand(std::string_view bytes) { return ParseDocument<Command>(bytes); }
 base::Result<Tag> ParseTag(std::string_view bytes) { return ParseDocument<Tag>(bytes); }
+
+std::vector<base::Error> ConfigErrors(std::string_view bytes) {
+  auto j = base::json::Parse(bytes);
+  if (!j) return {j.error()};
+  std::vector<base::Error> all;
+  Sink sink{&all, std::nullopt};
+  Config ignored;
+  Walk(*j, "", ignored, sink);
+  return all;
+}
 
 }  // namespace models

@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/models/collect.h"
 
 namespace models {
 namespace {
@@ -246,7 +249,52 @@ TEST(ParseConfig, WrongTypeFailsNamingTheKey) {
     ASSERT_FALSE(got) << c.doc;
     EXPECT_NE(got.error().Text().find(std::string("\"") + c.path + "\""), std::string::npos)
         << c.doc << " -> " << got.error().Text();
+    // The collecting mode meets the same error first.
+    auto all = ConfigErrors(c.doc);
+    ASSERT_FALSE(all.empty()) << c.doc;
+    EXPECT_EQ(all.front().Text(), got.error().Text());
   }
+}
+
+// The dry run lists every wrong-typed value; the daemon's read still stops at
+// the first of them.
+TEST(ConfigErrors, ReadsOnPastEachBadValue) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> paths;  // in document order
+  };
+  const Case cases[] = {
+      {"tags of one list, and the settings beside them",
+       R"({"device":{"tags":[{"offset":"1"},{"id":"ok"},{"area":1.5}],"settings":{"port":"502"}}})",
+       {"device.tags[0].offset", "device.tags[2].area", "device.settings.port"}},
+      {"a record reports its first bad key only, the next record its own",
+       R"({"tables":[{"device":{"commands":[{"id":1,"name":2},{"ops":[{"single":"no"}]}]}}]})",
+       {"tables[0].device.commands[0].id", "tables[0].device.commands[1].ops[0].single"}},
+      {"every level: instance, table, device",
+       R"({"name":5,"tables":[{"project":[],"devices":[{"id":7},{"device":{"settings":{"interval":1e17}}}]},7]})",
+       {"name", "tables[0].project", "tables[0].devices[0].id", "tables[0].devices[1].device.settings.interval",
+        "tables[1]"}},
+      {"a list of the wrong type, and the fields after it",
+       R"({"tables":[{"devices":{},"device":{"tags":5}}],"driverType":false})",
+       {"driverType", "tables[0].device.tags", "tables[0].devices"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = ConfigErrors(c.doc);
+    std::vector<std::string> texts;
+    for (const base::Error& e : all) texts.push_back(e.Text());
+    ASSERT_EQ(all.size(), c.paths.size()) << ::testing::PrintToString(texts);
+    for (size_t i = 0; i < all.size(); ++i)
+      EXPECT_NE(texts[i].find(std::string("\"") + c.paths[i] + "\""), std::string::npos) << texts[i];
+    auto first = ParseConfig(c.doc);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Text(), texts.front());
+  }
+  EXPECT_TRUE(ConfigErrors(R"({"tables":[{"id":"t","devices":[{"id":"d"}]}]})").empty());
+  auto notJson = ConfigErrors("{");
+  ASSERT_EQ(notJson.size(), 1u);
+  EXPECT_EQ(notJson[0].Text().rfind("json: ", 0), 0u);
 }
 
 TEST(ParseConfig, AYearIsTheLongestInterval) {

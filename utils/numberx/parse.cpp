@@ -1,5 +1,5 @@
 #include "utils/numberx/parse.h"
-#include "base/utf8.h"
+#include "base/quote.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,24 +12,11 @@ namespace numberx {
 namespace {
 
 base::Error SyntaxError(std::string_view s) {
-  return base::Error::Wrap(fmt::format("parsing {}: invalid syntax", Quote(s)), ErrSyntax());
+  return base::Error::Wrap(fmt::format("parsing {}: invalid syntax", base::Quote(s)), ErrSyntax());
 }
 
 base::Error RangeError(std::string_view s) {
-  return base::Error::Wrap(fmt::format("parsing {}: value out of range", Quote(s)), ErrRange());
-}
-
-// Runes shown as they are; the rest (controls, format characters, separators
-// other than the space) are escaped.
-bool Printable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  return true;
+  return base::Error::Wrap(fmt::format("parsing {}: value out of range", base::Quote(s)), ErrRange());
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -109,54 +96,6 @@ const base::Error& ErrSyntax() {
 const base::Error& ErrRange() {
   static const base::Error e("value out of range");
   return e;
-}
-
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(s, i, r);
-    if (n == 0) {
-      auto c = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (Printable(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x80) {
-            out += "\\x";
-            out += hex[r >> 4];
-            out += hex[r & 15];
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 base::Result<uint64_t> ParseUint(std::string_view s, int bitSize) {

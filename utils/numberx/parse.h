@@ -16,10 +16,6 @@ const base::Error& ErrSyntax();
 // "value out of range": the text is a number that does not fit.
 const base::Error& ErrRange();
 
-// The text in double quotes, with quotes, backslashes, control characters and
-// bytes that are not valid UTF-8 escaped ("\n", "\x00", "\u0085").
-std::string Quote(std::string_view s);
-
 // A base-10 integer with an optional "+" or "-", fitting bitSize bits (8, 16, 32 or 64).
 base::Result<int64_t> ParseInt(std::string_view s, int bitSize);
 // A base-10 integer without sign, fitting bitSize bits (8, 16, 32 or 64).

@@ -122,14 +122,5 @@ TEST(ParseBool, AcceptsTheTwelveWords) {
   EXPECT_FALSE(ParseBool("tRUE"));
 }
 
-TEST(Quote, EscapesWhatCannotBeShown) {
-  EXPECT_EQ(Quote("abc"), R"("abc")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote(std::string_view("\n\t\0\x7f", 4)), R"("\n\t\x00\x7f")");
-  EXPECT_EQ(Quote("温度"), "\"温度\"");
-  EXPECT_EQ(Quote("\xff\xc3"), R"("\xff\xc3")");  // not UTF-8
-  EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");    // a C1 control
-}
-
 }  // namespace
 }  // namespace numberx

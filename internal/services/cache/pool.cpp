@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "internal/models/address.h"
 #include "logger/logger.h"
 
 namespace services {

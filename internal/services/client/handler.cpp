@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "driver/error.h"
+#include "internal/models/address.h"
 #include "internal/services/client/pauses.h"
 #include "logger/logger.h"
 #include "base/async_mutex.h"
@@ -27,12 +28,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 int64_t SettingOr(const std::optional<int64_t>& v, int64_t dflt) { return v ? *v : dflt; }
 
 }  // namespace
-
-std::string AddressText(const models::Settings& s) {
-  std::string host = s.Ip.value_or("");
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(s.Port.value_or(0));
-}
 
 struct ModbusRTUTCPHandler::State {
   explicit State(asio::io_context& io_) : io(io_), pacer(io_), pause(io_) {}

@@ -68,9 +68,6 @@ struct BitChangeError {
   base::Error err;
 };
 
-// "ip:port", with an IPv6 host in brackets.
-std::string AddressText(const models::Settings& s);
-
 class ModbusRTUTCPHandler : public std::enable_shared_from_this<ModbusRTUTCPHandler> {
   struct Passkey {};
 

@@ -239,6 +239,20 @@ NumberLayout LayoutOf(DataType t) {
   }
 }
 
+ByteNeed NeedOf(DataType t) {
+  using D = DataType;
+  switch (t) {
+    case D::Int8_16BE: case D::UInt8_16BE: case D::Float16: case D::Float16Swap: return {2, true};
+    case D::Boolean: case D::BCD: case D::HEX: case D::String: case D::StringSwap: return {1, false};
+    default: {
+      // byteSwap64 takes exactly eight bytes; the other layouts read their
+      // first `width` bytes and ignore the rest.
+      NumberLayout l = LayoutOf(t);
+      return {l.width, l.reorder == NumberLayout::Reorder::Words64};
+    }
+  }
+}
+
 
 std::span<const uint8_t> TagBuf::bytes() const {
   if (owned_ == 0) return view_;

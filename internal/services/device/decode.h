@@ -49,6 +49,15 @@ struct NumberLayout {
 };
 NumberLayout LayoutOf(DataType t);
 
+// The bytes a data type decodes from: at least `bytes`, or exactly that many
+// when `exact` (the 16-bit forms of 8-bit values, Float16, the reordered 64-bit
+// types). Tags with an index ignore it: only their bit has to fit.
+struct ByteNeed {
+  size_t bytes = 0;
+  bool exact = false;
+};
+ByteNeed NeedOf(DataType t);
+
 // The bytes of one tag: a view into the answer for register areas, the coil
 // states (one byte 0 or 1 per coil) for coil areas, held inline up to 64 coils.
 class TagBuf {

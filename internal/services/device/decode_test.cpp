@@ -112,6 +112,24 @@ TEST(Buf2TypeValue, EveryNameIsKnownAndNamesRoundTrip) {
   EXPECT_EQ(ParseDataType("Int16BE "), std::nullopt);
 }
 
+// The configuration check tells an operator the length a data type needs from
+// NeedOf: the decoder must take exactly what it promises.
+TEST(NeedOf, AgreesWithTheDecoder) {
+  for (size_t i = 0; i < kDataTypeCount; ++i) {
+    const auto t = static_cast<DataType>(i);
+    SCOPED_TRACE(DataTypeName(t));
+    const ByteNeed need = NeedOf(t);
+    ASSERT_GE(need.bytes, 1u);
+    const Bytes enough(need.bytes, 0x11), longer(need.bytes + 3, 0x11), shorter(need.bytes - 1, 0x11);
+    EXPECT_TRUE(buf2TypeValue(t, enough, std::nullopt));
+    EXPECT_EQ(bool(buf2TypeValue(t, longer, std::nullopt)), !need.exact);
+    // Texts decode from nothing to the empty text; the check still asks for a byte.
+    if (t != DataType::String && t != DataType::StringSwap && t != DataType::HEX) {
+      EXPECT_FALSE(buf2TypeValue(t, shorter, std::nullopt));
+    }
+  }
+}
+
 struct ErrRow {
   std::string_view dataType;
   Bytes bytes;

@@ -16,8 +16,41 @@ namespace {
 // A zero value counts as not given, so the higher level's value wins.
 template <typename T>
 void take(std::optional<T>& out, const std::optional<T>& lower, const std::optional<T>& higher) {
-  out = (lower && *lower != T{}) ? lower : higher;
+  out = settingGiven(lower) ? lower : higher;
 }
+
+// The merge by tag id: where each effective tag comes from, and the table tags
+// whose id is taken already, each filling that tag's missing entity keys.
+struct ById {
+  std::vector<TagOrigin> origins;
+  std::vector<std::pair<size_t, size_t>> fallbacks;  // (effective position, table index)
+};
+
+ById mergeById(const std::vector<models::Tag>& table, const std::vector<models::Tag>& device) {
+  ById m;
+  m.origins.reserve(device.size() + table.size());
+  std::unordered_map<std::string_view, size_t> byId;
+  byId.reserve(device.size() + table.size());
+  for (size_t i = 0; i < device.size(); ++i) {
+    auto [it, fresh] = byId.try_emplace(device[i].ID, m.origins.size());
+    if (fresh) {
+      m.origins.push_back({true, i});
+    } else {
+      m.origins[it->second] = {true, i};
+    }
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    auto [it, fresh] = byId.try_emplace(table[i].ID, m.origins.size());
+    if (fresh) {
+      m.origins.push_back({false, i});
+    } else {
+      m.fallbacks.emplace_back(it->second, i);
+    }
+  }
+  return m;
+}
+
+bool overWrites(const models::Settings& deviceEffective) { return deviceEffective.OverWrite.value_or(false); }
 
 // Lowers a 1-based address; an address that cannot go lower stays (nothing
 // configured that low is readable anyway).
@@ -74,30 +107,26 @@ base::Result<models::Settings> tableSettings(const models::Table& table, const m
 }
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& table, const std::vector<models::Tag>& device) {
+  const ById m = mergeById(table, device);
   std::vector<models::Tag> out;
-  out.reserve(device.size() + table.size());
-  std::unordered_map<std::string_view, size_t> byId;
-  byId.reserve(device.size() + table.size());
-  for (const models::Tag& d : device) {
-    auto [it, fresh] = byId.try_emplace(d.ID, out.size());
-    if (fresh) {
-      out.push_back(d);
-    } else {
-      out[it->second] = d;
-    }
-  }
-  for (const models::Tag& t : table) {
-    auto [it, fresh] = byId.try_emplace(t.ID, out.size());
-    if (fresh) {
-      out.push_back(t);
-      continue;
-    }
-    models::Tag& d = out[it->second];
+  out.reserve(m.origins.size());
+  for (const TagOrigin& o : m.origins) out.push_back(o.device ? device[o.index] : table[o.index]);
+  for (const auto& [pos, i] : m.fallbacks) {
+    const models::Tag& t = table[i];
+    models::Tag& d = out[pos];
     if (!d.Fixed) d.Fixed = t.Fixed;
     if (!d.Mod) d.Mod = t.Mod;
     if (!d.TagValue) d.TagValue = t.TagValue;
     if (!d.Range) d.Range = t.Range;
   }
+  return out;
+}
+
+std::vector<TagOrigin> tagOrigins(const models::Table& table, const models::Device& device,
+                                  const models::Settings& deviceEffective) {
+  if (!overWrites(deviceEffective)) return mergeById(table.Device.Tags, device.Device.Tags).origins;
+  std::vector<TagOrigin> out(device.Device.Tags.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = {true, i};
   return out;
 }
 
@@ -114,7 +143,7 @@ base::Result<models::Device> deviceMerge(const models::Table& table, const model
   out.Device.Settings = std::move(*s);
   const models::Settings& eff = out.Device.Settings;
 
-  if (eff.OverWrite.value_or(false)) {
+  if (overWrites(eff)) {
     out.Device.Tags = device.Device.Tags;
   } else {
     out.Device.Tags = tagsMerge(table.Device.Tags, device.Device.Tags);

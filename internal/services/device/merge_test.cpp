@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,43 @@ TEST(SettingsMerge, ZeroAndAbsentTakeTheHigherLevel) {
   EXPECT_TRUE(s->SingleRegisterRead) << "false takes the higher level's value";
 }
 
+// The level settingOrigin names must hold the value the merge took.
+TEST(SettingOrigin, NamesTheLevelTheMergeTookTheValueFrom) {
+  struct Case {
+    std::optional<int64_t> device, table, instance;
+    SettingLevel want;
+  };
+  const Case cases[] = {
+      {7, 8, 9, SettingLevel::Device},
+      {0, 8, 9, SettingLevel::Table},
+      {std::nullopt, 0, 9, SettingLevel::Instance},
+      {0, std::nullopt, 0, SettingLevel::Default},
+      {-1, 8, 9, SettingLevel::Device},  // negative counts as given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.want));
+    models::Settings dev, tab, inst;
+    dev.Port = c.device;
+    tab.Port = c.table;
+    inst.Port = c.instance;
+    EXPECT_EQ(settingOrigin(&models::Settings::Port, dev, tab, inst), c.want);
+    auto i = instanceSettings(inst, {});
+    ASSERT_TRUE(i);
+    models::Table table;
+    table.Device.Settings = tab;
+    auto t = tableSettings(table, *i);
+    ASSERT_TRUE(t);
+    models::Device device;
+    device.Device.Settings = dev;
+    auto d = deviceMerge(table, device, *t);
+    ASSERT_TRUE(d);
+    const models::Settings* at[] = {&dev, &tab, &inst, nullptr};
+    const models::Settings defaults = defaultSettings({});
+    const models::Settings& origin = at[static_cast<int>(c.want)] ? *at[static_cast<int>(c.want)] : defaults;
+    EXPECT_EQ(d->Device.Settings.Port, origin.Port);
+  }
+}
+
 TEST(EffectiveDevices, SettingsChainDeviceOverTableOverInstance) {
   auto c = Parse(R"({
     "device": {"settings": {"ip": "10.0.0.1", "timeout": 0, "interval": 0, "value": "inst"}},
@@ -175,6 +213,56 @@ TEST(TagsMerge, DeviceOverTableByIdWithConversionFallback) {
   EXPECT_EQ(byId["dup"]->Offset, 2) << "a later device tag with the same id replaces the earlier";
   EXPECT_EQ(byId["tableOnly"]->Offset, 5);
   EXPECT_EQ(byId["devOnly"]->Offset, 9);
+}
+
+// Each effective tag of deviceMerge is the definition tagOrigins names.
+TEST(TagOrigins, NameTheDefinitionEachEffectiveTagIsTakenFrom) {
+  auto tags = [](std::initializer_list<std::pair<const char*, int64_t>> list) {
+    std::vector<models::Tag> out;
+    for (auto [id, offset] : list) {
+      models::Tag t;
+      t.ID = id;
+      t.Offset = offset;
+      t.DataType = "Int16BE";
+      out.push_back(t);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<models::Tag> table, device;
+    bool overWrite;
+    std::vector<std::pair<bool, size_t>> want;  // (from the device, index)
+  };
+  const Case cases[] = {
+      {"device over table, table-only last", tags({{"a", 1}, {"b", 2}}), tags({{"b", 3}, {"c", 4}}), false,
+       {{true, 0}, {true, 1}, {false, 0}}},
+      {"the device's last definition wins at its first place", tags({}), tags({{"a", 1}, {"b", 2}, {"a", 3}}), false,
+       {{true, 2}, {true, 1}}},
+      {"the table's first definition wins", tags({{"a", 1}, {"a", 2}}), tags({}), false, {{false, 0}}},
+      {"overWrite keeps the device's list as it is", tags({{"a", 1}}), tags({{"b", 2}, {"b", 3}}), true,
+       {{true, 0}, {true, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::Table table;
+    table.Device.Tags = c.table;
+    models::Device device;
+    device.Device.Tags = c.device;
+    models::Settings eff = defaultSettings({});
+    eff.OverWrite = c.overWrite;
+    auto d = deviceMerge(table, device, eff);
+    ASSERT_TRUE(d);
+    auto origins = tagOrigins(table, device, d->Device.Settings);
+    ASSERT_EQ(origins.size(), c.want.size());
+    ASSERT_EQ(d->Device.Tags.size(), c.want.size());
+    for (size_t k = 0; k < origins.size(); ++k) {
+      EXPECT_EQ(origins[k].device, c.want[k].first) << k;
+      EXPECT_EQ(origins[k].index, c.want[k].second) << k;
+      const models::Tag& from = (origins[k].device ? c.device : c.table)[origins[k].index];
+      EXPECT_EQ(d->Device.Tags[k].Offset, from.Offset) << k;
+    }
+  }
 }
 
 const char* kTableDoc = R"({"tables": [{"id": "t",

@@ -8,6 +8,7 @@
 
 #include <asio/post.hpp>
 
+#include "internal/models/address.h"
 #include "internal/services/device/merge.h"
 #include "internal/services/modbus/driver_impl.h"
 #include "logger/logger.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "internal/models/address.h"
 #include "internal/services/device/decode.h"
 #include "internal/services/modbus/driver_impl.h"
 #include "logger/logger.h"
