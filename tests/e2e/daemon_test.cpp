@@ -43,6 +43,13 @@ std::string Settings(uint16_t manager_port, uint16_t mqtt_port, const std::strin
          std::to_string(mqtt_port) + "\n    username: e2e\n    password: secret\n";
 }
 
+// Every point the broker passes on, a line "topic payload" each in `lines`.
+testsupport::ScopedProcess SubscribeToData(uint16_t mqtt_port, const fs::path& lines) {
+  return testsupport::ScopedProcess({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_port), "-u",
+                                     "e2e", "-P", "secret", "-v", "-t", "data/#"},
+                                    lines.string());
+}
+
 TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   Workdir w;
   Broker broker(w.path());
@@ -60,9 +67,7 @@ TEST(Daemon, ServesTheManagerPollsPublishesAndStopsOnSigterm) {
   const uint16_t pprof = testsupport::FreeLoopbackPort();
   std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port(), "s1", "modbus", pprof);
 
-  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
-                                 (w.path() / "sub.txt").string());
+  testsupport::ScopedProcess sub = SubscribeToData(broker.port(), w.path() / "sub.txt");
   Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
   ASSERT_GT(daemon.pid, 0);
 
@@ -164,9 +169,7 @@ TEST(Daemon, KeepsPollingWhileTheManagerEndsStreamsOrForgetsTheService) {
   auto mport = mgr.Start();
   ASSERT_TRUE(mport);
   std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
-  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
-                                 (w.path() / "sub.txt").string());
+  testsupport::ScopedProcess sub = SubscribeToData(broker.port(), w.path() / "sub.txt");
   Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(mgr.WaitOpen(7, 20s)) << ReadAll(w.path() / "daemon.log");
@@ -235,9 +238,7 @@ TEST(Daemon, PollsAndCommandsAPymodbusSlave) {
   auto mport = mgr.Start();
   ASSERT_TRUE(mport);
   std::ofstream(w.path() / "etc" / "config.yaml") << Settings(*mport, broker.port());
-  testsupport::ScopedProcess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                  "-u", "e2e", "-P", "secret", "-v", "-t", "data/#"},
-                                 (w.path() / "sub.txt").string());
+  testsupport::ScopedProcess sub = SubscribeToData(broker.port(), w.path() / "sub.txt");
   Child daemon({MRT_DAEMON_PATH, "--config", (w.path() / "etc").string() + "/"}, w.path() / "daemon.log");
   ASSERT_GT(daemon.pid, 0);
   ASSERT_TRUE(WaitFor([&] { return ReadAll(w.path() / "sub.txt").find(R"("fields":{"h3":1003,"i2":1502})") !=
