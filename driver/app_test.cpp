@@ -23,6 +23,7 @@
 #include "conn/outbox/outbox.h"
 #include "driver/config.h"
 #include "logger/sink.h"
+#include "logger/memory_destination.h"
 
 namespace {
 
@@ -122,30 +123,18 @@ class recordingMQ final : public mq::MQ {
   std::vector<Msg> msgs_;
 };
 
-class capture final : public logger::Destination {
- public:
-  void Write(std::string_view record) override {
-    std::scoped_lock lk(mu_);
-    lines_.emplace_back(record);
-  }
-  // The records as JSON objects.
-  std::vector<json> Records() {
-    std::scoped_lock lk(mu_);
-    std::vector<json> out;
-    for (const auto& l : lines_) out.push_back(json::parse(l));
-    return out;
-  }
-  std::vector<std::string> Messages(const std::string& level) {
-    std::vector<std::string> out;
-    for (const auto& r : Records())
-      if (r["level"] == level) out.push_back(r["msg"]);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The captured records as JSON objects.
+std::vector<json> Records(const logger::MemoryDestination& log) {
+  std::vector<json> out;
+  for (const auto& l : log.Lines()) out.push_back(json::parse(l));
+  return out;
+}
+std::vector<std::string> Messages(const logger::MemoryDestination& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& r : Records(log))
+    if (r["level"] == level) out.push_back(r["msg"]);
+  return out;
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -202,7 +191,7 @@ class AppTest : public ::testing::Test {
 
   std::shared_ptr<recordingMQ> mq_ = std::make_shared<recordingMQ>();
   std::shared_ptr<MemoryTableLookup> tables_ = std::make_shared<MemoryTableLookup>();
-  std::shared_ptr<capture> log_ = std::make_shared<capture>();
+  std::shared_ptr<logger::MemoryDestination> log_ = std::make_shared<logger::MemoryDestination>();
   int cleaned_ = 0;
   std::unique_ptr<driver::app> app_;
 };
@@ -242,7 +231,7 @@ TEST_F(AppTest, ChecksBeforeAnyField) {
   }
   EXPECT_TRUE(Flush().empty());
   // One warning per absent value.
-  EXPECT_EQ(log_->Messages("WARN"), std::vector<std::string>(2, "存数据点: 设备表=t1,设备=d1. 设备数据点值为空"));
+  EXPECT_EQ(Messages(*log_, "WARN"), std::vector<std::string>(2, "存数据点: 设备表=t1,设备=d1. 设备数据点值为空"));
 }
 
 TEST_F(AppTest, TableFoundFromDevice) {
@@ -290,7 +279,7 @@ TEST_F(AppTest, EachValueKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mq_ = std::make_shared<recordingMQ>();
-    log_ = std::make_shared<capture>();
+    log_ = std::make_shared<logger::MemoryDestination>();
     logger::Config lc;
     lc.Format = "json";
     logger::InitLoggerWith(lc, log_);
@@ -304,7 +293,7 @@ TEST_F(AppTest, EachValueKind) {
     } else {
       EXPECT_EQ(fields["x"], c.want) << fields.dump();
     }
-    auto records = log_->Records();
+    auto records = Records(*log_);
     if (c.record == nullptr) {
       EXPECT_TRUE(records.empty()) << records.size();
       continue;
@@ -399,7 +388,7 @@ TEST_F(AppTest, TimeDuplicatesAndDebugRecord) {
   };
   EXPECT_GE(j["time"].get<int64_t>(), ms(before));
   EXPECT_LE(j["time"].get<int64_t>(), ms(after));
-  EXPECT_EQ(log_->Messages("DEBUG"),
+  EXPECT_EQ(Messages(*log_, "DEBUG"),
             std::vector<std::string>{"存数据点: 设备表=t1,设备=d1,数据=" + m[0].payload + ". 保存数据成功"});
 }
 
@@ -421,7 +410,7 @@ TEST_F(AppTest, FullQueueRefusesPointsWithoutBlocking) {
   auto s = app_->Stats();
   EXPECT_EQ(m.size(), 6u - static_cast<size_t>(refused));
   EXPECT_EQ(s.published, m.size());
-  auto errors = log_->Messages("ERROR");
+  auto errors = Messages(*log_, "ERROR");
   ASSERT_EQ(errors.size(), 1u) << "one line per second at most";
   EXPECT_EQ(errors[0].rfind("发布队列已满,丢弃消息: 主题=data/p1/t1/d1,已丢弃=", 0), 0u) << errors[0];
   // A stopped queue refuses too.
@@ -531,7 +520,7 @@ TEST_F(AppTest, BrokerFailuresAreCountedAndLogged) {
   Flush();
   EXPECT_EQ(app_->Stats().failed, 2u);
   // The driver log line is lost without trace; the point's failure is logged.
-  EXPECT_EQ(log_->Messages("ERROR"),
+  EXPECT_EQ(Messages(*log_, "ERROR"),
             std::vector<std::string>{"发布消息失败: 主题=data/p1/t1/d1,失败次数=1. MQTT error [-3]: Disconnected"});
 }
 

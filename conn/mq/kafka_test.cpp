@@ -25,6 +25,7 @@
 #include "conn/mq/mq.h"
 #include "logger/sink.h"
 #include "tests/support/process.h"
+#include "logger/memory_destination.h"
 
 namespace {
 
@@ -94,30 +95,6 @@ std::vector<Record> ReadTopic(const std::string& bootstraps, const std::string& 
   return out;
 }
 
-class capture final : public logger::Destination {
- public:
-  void Write(std::string_view record) override {
-    std::scoped_lock lk(mu_);
-    lines_.emplace_back(record);
-  }
-  // The first record containing `text`, waiting at most `limit` for it.
-  std::string Wait(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::scoped_lock lk(mu_);
-        for (const auto& l : lines_)
-          if (l.find(text) != std::string::npos) return l;
-      }
-      if (std::chrono::steady_clock::now() > until) return "";
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records the order of connect and loss events.
 class recorder final : public mq::Callback {
@@ -208,7 +185,7 @@ class KafkaCluster : public ::testing::Test {
     return c ? *c : mq::Connection{};
   }
 
-  std::shared_ptr<capture> log_ = std::make_shared<capture>();
+  std::shared_ptr<logger::MemoryDestination> log_ = std::make_shared<logger::MemoryDestination>();
   Cluster cluster_;
 };
 

@@ -52,17 +52,7 @@ void PutPublish(std::string& out, std::string_view topic, std::string_view paylo
   out.append(payload);
 }
 
-// Waits for `events` on fd at most `ms` (negative: no limit); false on
-// time-out, and at once when `wake` (an eventfd, -1 for none) has been written.
-bool WaitFd(int fd, short events, int ms, int wake = -1) {
-  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && wake >= 0 && (p[1].revents & POLLIN)) return false;
-    return r > 0;
-  }
-}
+using tls::WaitFd;
 
 const char* ConnackText(int rc) {
   switch (rc) {

@@ -22,6 +22,7 @@
 #include "logger/sink.h"
 #include "tests/support/process.h"
 #include "tests/support/rabbit_server.h"
+#include "logger/memory_destination.h"
 
 namespace {
 
@@ -66,24 +67,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 15s) {
   return true;
 }
 
-// Log records, kept for inspection.
-class Captured : public logger::Destination {
- public:
-  void Write(std::string_view record) override {
-    std::scoped_lock lk(mu_);
-    lines_.emplace_back(record);
-  }
-  size_t Count(std::string_view text) {
-    std::scoped_lock lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 mq::RabbitMQConfig Config(const std::string& exchange = "") {
   mq::RabbitMQConfig c;
@@ -510,7 +493,7 @@ TEST(RabbitMQ, BadNamesGiveClearErrorsAndTheConnectionGoesOn) {
 // The broker's own idle check: a client that sends no heartbeats while idle
 // is disconnected after two missed intervals.
 TEST(RabbitMQ, AnIdleConnectionStaysUp) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<logger::MemoryDestination>();
   logger::Config lc;
   lc.Level = 5;
   logger::InitLoggerWith(lc, sink);
@@ -528,7 +511,7 @@ TEST(RabbitMQ, AnIdleConnectionStaysUp) {
 }
 
 TEST(RabbitMQ, BrokerRestartFailsPublishesInBoundedTimeThenResumes) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<logger::MemoryDestination>();
   logger::Config lc;
   lc.Level = 5;
   logger::InitLoggerWith(lc, sink);
@@ -592,7 +575,7 @@ TEST(RabbitMQ, AHungBrokerCostsPublishesBoundedTime) {
 }
 
 TEST(RabbitMQ, CleanWhileTheBrokerIsAwayLogsAndReturns) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<logger::MemoryDestination>();
   logger::Config lc;
   lc.Level = 5;
   logger::InitLoggerWith(lc, sink);

@@ -17,17 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` on fd at most `ms` (negative: no limit). False on
-// time-out or when `wake` became readable.
-bool WaitFd(int fd, short events, int ms, int wake) {
-  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && wake >= 0 && (p[1].revents & POLLIN)) return false;
-    return r > 0;
-  }
-}
 
 bool IsAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -226,6 +215,16 @@ ssize_t Session::Read(char* buf, size_t n) {
 std::string Session::ErrorText() const {
   std::scoped_lock l(mu_);
   return error_;
+}
+
+bool WaitFd(int fd, short events, int ms, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && wake >= 0 && (p[1].revents & POLLIN)) return false;
+    return r > 0;
+  }
 }
 
 }  // namespace mq::tls

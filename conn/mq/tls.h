@@ -19,6 +19,11 @@ struct ssl_st;
 
 namespace mq::tls {
 
+// Waits for `events` on fd at most `ms` (negative: no limit); false on
+// time-out, and at once when `wake` (an eventfd, -1 for none) has been
+// written. The plain socket waits the same way.
+bool WaitFd(int fd, short events, int ms, int wake = -1);
+
 // The settings that cannot work, before anything is dialled: a client
 // certificate without its key or the other way round. `prefix` names the
 // section in the text ("mq.mqtt.tls").

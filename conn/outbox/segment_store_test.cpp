@@ -10,29 +10,13 @@
 
 #include "logger/sink.h"
 #include "tests/support/daemon.h"
+#include "logger/memory_destination.h"
 
 namespace outbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Captured : public logger::Destination {
- public:
-  void Write(std::string_view record) override {
-    std::scoped_lock lk(mu_);
-    lines_.emplace_back(record);
-  }
-  size_t Count(std::string_view text) {
-    std::scoped_lock lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class SegmentStoreTest : public testing::Test {
  protected:
@@ -95,7 +79,7 @@ class SegmentStoreTest : public testing::Test {
   }
 
   testsupport::Workdir work_{"outbox"};
-  std::shared_ptr<Captured> log_ = std::make_shared<Captured>();
+  std::shared_ptr<logger::MemoryDestination> log_ = std::make_shared<logger::MemoryDestination>();
 };
 
 TEST_F(SegmentStoreTest, RecordsComeBackInOrderAcrossSegmentsWithTheirTopics) {

@@ -22,6 +22,7 @@
 #include "driver/config.h"
 #include "logger/sink.h"
 #include "tests/support/process.h"
+#include "logger/memory_destination.h"
 
 namespace {
 
@@ -166,26 +167,6 @@ class Subscriber {
   testsupport::ScopedProcess proc_;
 };
 
-class capture final : public logger::Destination {
- public:
-  void Write(std::string_view record) override {
-    std::scoped_lock lk(mu_);
-    lines_.emplace_back(record);
-  }
-  std::vector<std::string> Lines() {
-    std::scoped_lock lk(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class MQTTBroker : public ::testing::Test {
  protected:
@@ -207,7 +188,7 @@ class MQTTBroker : public ::testing::Test {
   }
 
   Broker broker_;
-  std::shared_ptr<capture> log_ = std::make_shared<capture>();
+  std::shared_ptr<logger::MemoryDestination> log_ = std::make_shared<logger::MemoryDestination>();
 };
 
 TEST_F(MQTTBroker, WrongPasswordFailsTheFirstConnection) {
